@@ -1,0 +1,62 @@
+/* The queue of a command source: an intrusive FIFO of command holders.
+ * The link lives in the holder, so queuing allocates nothing, and append,
+ * removal and the length are O(1). Not thread-safe: the source's mutex
+ * guards it. */
+#ifndef LARKSPIN_COMMANDSOURCE_COMMAND_QUEUE_H
+#define LARKSPIN_COMMANDSOURCE_COMMAND_QUEUE_H
+
+#include <glib.h>
+
+#include "commandsource/wait_event.h"
+
+namespace larkspin {
+
+/* One submitted command. A synchronous holder lives in the waiting caller's
+ * frame and has `done`; an asynchronous one is heap-allocated, has no
+ * `done`, and is released when finished. */
+struct CommandHolder {
+  CommandHolder *next;
+  guint32 command;
+  gpointer data;
+  gboolean executed;
+  gboolean free_on_finish;
+  gboolean cancelled;
+  WaitEvent *done;
+};
+
+class CommandQueue {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  guint size() const { return size_; }
+
+  void push_back(CommandHolder *holder) {
+    holder->next = nullptr;
+    if (tail_ != nullptr)
+      tail_->next = holder;
+    else
+      head_ = holder;
+    tail_ = holder;
+    ++size_;
+  }
+
+  /* Returns NULL when empty. */
+  CommandHolder *pop_front() {
+    CommandHolder *holder = head_;
+    if (holder == nullptr)
+      return nullptr;
+    head_ = holder->next;
+    if (head_ == nullptr)
+      tail_ = nullptr;
+    --size_;
+    return holder;
+  }
+
+ private:
+  CommandHolder *head_ = nullptr;
+  CommandHolder *tail_ = nullptr;
+  guint size_ = 0;
+};
+
+}  // namespace larkspin
+
+#endif /* LARKSPIN_COMMANDSOURCE_COMMAND_QUEUE_H */

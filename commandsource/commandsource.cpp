@@ -1,0 +1,254 @@
+/* Command sources: the GSource, its queue of numbered commands, synchronous
+ * and asynchronous execution, teardown on the context's thread, and the
+ * process-wide record of the main-loop thread. */
+#include <new>
+
+#include "commandsource/commandsource_private.h"
+#include "common/export.h"
+#include "common/log.h"
+
+using larkspin::CommandHolder;
+using larkspin::SourceLock;
+using larkspin::WaitEvent;
+
+namespace {
+
+/* Written by command_source_register_mainloop_thread(), read anywhere. */
+std::atomic<GThread *> main_loop_thread{nullptr};
+
+/* Ready when there is work: a queued command or a requested teardown. */
+bool command_source_has_work(CommandSource *command_source) {
+  SourceLock lock(command_source->mutex);
+  return command_source->destroy_requested || !command_source->commands.empty();
+}
+
+gboolean command_source_prepare(GSource *source, gint *timeout) {
+  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  if (command_source->thread.load(std::memory_order_relaxed) == nullptr)
+    command_source->thread.store(g_thread_self(), std::memory_order_release);
+  *timeout = -1;
+  return command_source_has_work(command_source);
+}
+
+gboolean command_source_check(GSource *source) {
+  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  if (command_source->thread.load(std::memory_order_relaxed) == nullptr)
+    command_source->thread.store(g_thread_self(), std::memory_order_release);
+  return command_source_has_work(command_source);
+}
+
+/* Called with the mutex held. The holder must not be touched afterwards: a
+ * synchronous caller may return as soon as its event is set. */
+void finish_command(CommandSource *command_source, CommandHolder *command_holder,
+                    gboolean executed) {
+  larkspin_assert(command_holder != NULL);
+  if (command_source->is_runner)
+    larkspin_assert(command_holder->data != NULL);
+  command_holder->cancelled = !executed;
+  command_holder->executed = executed;
+  if (command_holder->free_on_finish) {
+    g_free(command_holder);
+  } else {
+    command_source->sync_waiters--;
+    command_holder->done->set();
+  }
+}
+
+/* The teardown branch of dispatch, entered with the mutex held. Returns
+ * TRUE when the source was destroyed, FALSE while synchronous callers are
+ * still to leave (the source stays ready, so dispatch comes back). */
+bool command_source_finish_all_commands(CommandSource *command_source, SourceLock &lock) {
+  larkspin_assert(command_source->disposed);
+  while (CommandHolder *command_holder = command_source->commands.pop_front()) {
+    if (command_source->is_runner)
+      larkspin::runner_data_free(command_holder->data);
+    finish_command(command_source, command_holder, FALSE);
+  }
+  if (command_source->sync_waiters != 0)
+    return false;
+  lock.unlock();
+  g_source_destroy(&command_source->source);
+  /* The creation reference; finalize releases the rest. */
+  g_source_unref(&command_source->source);
+  return true;
+}
+
+gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
+  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  SourceLock lock(command_source->mutex);
+  if (command_source->destroy_requested) {
+    command_source_finish_all_commands(command_source, lock);
+    return TRUE;
+  }
+  /* One command per dispatch, so other sources of the context get a turn. */
+  if (CommandHolder *command_holder = command_source->commands.pop_front()) {
+    lock.unlock();
+    command_source->dispatcher(command_holder->command, command_holder->data,
+                               command_source->user_data);
+    lock.lock();
+    finish_command(command_source, command_holder, TRUE);
+  }
+  return TRUE;
+}
+
+void command_source_finalize(GSource *source) {
+  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  GMainContext *context = command_source->context;
+  command_source->~_CommandSource();
+  g_main_context_unref(context);
+}
+
+GSourceFuncs command_source_funcs = {
+    command_source_prepare, command_source_check, command_source_dispatch,
+    command_source_finalize, nullptr, nullptr,
+};
+
+/* Appends under the mutex. The context is woken only when the queue was
+ * empty: a non-empty queue keeps the source ready, so the context's thread
+ * comes back without sleeping, and a burst of commands costs one wake-up. */
+void command_source_enqueue(CommandSource *command_source, CommandHolder *command_holder) {
+  larkspin_assert(command_source->disposed == FALSE);
+  bool was_empty = command_source->commands.empty();
+  command_source->commands.push_back(command_holder);
+  if (was_empty)
+    g_main_context_wakeup(command_source->context);
+}
+
+}  // namespace
+
+namespace larkspin {
+
+gboolean command_source_execute_internal(CommandSource *command_source, SourceLock &lock,
+                                         guint32 command, gpointer data) {
+  GThread *target = command_source->thread.load(std::memory_order_acquire);
+  if (target == nullptr) {
+    GThread *registered = main_loop_thread.load(std::memory_order_acquire);
+    if (command_source->context_is_default && registered != nullptr) {
+      command_source->thread.store(registered, std::memory_order_release);
+      target = registered;
+    } else {
+      larkspin_critical("%sNo mainloop has been registered, executing command directly",
+                        LOG_PREFIX);
+    }
+  }
+  /* The thread iterating the context right now never waits on itself, even
+   * when the recorded thread is an older one. */
+  if (target != nullptr && target != g_thread_self() &&
+      !g_main_context_is_owner(command_source->context)) {
+    WaitEvent done;
+    CommandHolder command_holder = {nullptr, command, data, FALSE, FALSE, FALSE, &done};
+    command_source_enqueue(command_source, &command_holder);
+    command_source->sync_waiters++;
+    lock.unlock();
+    done.wait();
+    return command_holder.executed;
+  }
+  lock.unlock();
+  command_source->dispatcher(command, data, command_source->user_data);
+  return TRUE;
+}
+
+gboolean command_source_execute_async_internal(CommandSource *command_source, SourceLock &lock,
+                                               guint32 command, gpointer data) {
+  auto *command_holder = g_new(CommandHolder, 1);
+  *command_holder = {nullptr, command, data, FALSE, TRUE, FALSE, nullptr};
+  command_source_enqueue(command_source, command_holder);
+  lock.unlock();
+  return TRUE;
+}
+
+}  // namespace larkspin
+
+extern "C" {
+
+LARKSPIN_EXPORT CommandSource *command_source_new(CommandDispatcher dispatcher,
+                                                  gpointer user_data) {
+  return command_source_new_full(dispatcher, user_data, FALSE, NULL);
+}
+
+LARKSPIN_EXPORT CommandSource *command_source_new_full(CommandDispatcher dispatcher,
+                                                       gpointer user_data, gboolean use_runner,
+                                                       GMainContext *context) {
+  larkspin_return_val_if_fail(dispatcher != NULL || use_runner == TRUE, NULL);
+
+  if (use_runner != FALSE)
+    dispatcher = larkspin::runner_dispatcher;
+  if (context == NULL)
+    context = g_main_context_default();
+  g_main_context_ref(context);
+
+  GSource *source = g_source_new(&command_source_funcs, sizeof(CommandSource));
+  GSource base = *source;
+  auto *command_source =
+      new (source) CommandSource(base, dispatcher, user_data, context, use_runner);
+  g_source_attach(source, context);
+  return command_source;
+}
+
+LARKSPIN_EXPORT gboolean command_source_execute(CommandSource *command_source, guint32 command,
+                                                gpointer data) {
+  larkspin_return_val_if_fail(command_source != NULL, FALSE);
+  larkspin_return_val_if_fail(command_source->is_runner == FALSE, FALSE);
+
+  SourceLock lock(command_source->mutex);
+  if (command_source->disposed)
+    return FALSE;
+  return larkspin::command_source_execute_internal(command_source, lock, command, data);
+}
+
+LARKSPIN_EXPORT gboolean command_source_execute_async(CommandSource *command_source,
+                                                      guint32 command, gpointer data) {
+  larkspin_return_val_if_fail(command_source != NULL, FALSE);
+  larkspin_return_val_if_fail(command_source->is_runner == FALSE, FALSE);
+
+  SourceLock lock(command_source->mutex);
+  if (command_source->disposed)
+    return FALSE;
+  return larkspin::command_source_execute_async_internal(command_source, lock, command, data);
+}
+
+LARKSPIN_EXPORT void command_source_dispose(CommandSource *command_source) {
+  larkspin_return_if_fail(command_source != NULL);
+
+  SourceLock lock(command_source->mutex);
+  command_source->disposed = TRUE;
+}
+
+LARKSPIN_EXPORT void command_source_free(CommandSource *command_source) {
+  larkspin_return_if_fail(command_source != NULL);
+
+  SourceLock lock(command_source->mutex);
+  command_source->disposed = TRUE;
+  command_source->destroy_requested = TRUE;
+  g_main_context_wakeup(command_source->context);
+}
+
+LARKSPIN_EXPORT guint command_source_get_command_count(CommandSource *command_source) {
+  larkspin_return_val_if_fail(command_source != NULL, 0);
+
+  SourceLock lock(command_source->mutex);
+  return command_source->commands.size();
+}
+
+LARKSPIN_EXPORT gboolean command_source_wait_for_mainloop(CommandSource *command_source) {
+  larkspin_return_val_if_fail(command_source != NULL, FALSE);
+
+  if (command_source->thread.load(std::memory_order_acquire) != nullptr)
+    return TRUE;
+  for (int i = 0; i < 100; i++) {
+    g_usleep(10000);
+    if (command_source->thread.load(std::memory_order_acquire) != nullptr)
+      return TRUE;
+  }
+  return FALSE;
+}
+
+LARKSPIN_EXPORT void command_source_register_mainloop_thread(void) {
+  main_loop_thread.store(g_thread_self(), std::memory_order_release);
+}
+
+LARKSPIN_EXPORT GThread *command_source_get_mainloop_thread(void) {
+  return main_loop_thread.load(std::memory_order_acquire);
+}
+
+}  // extern "C"

@@ -1,0 +1,203 @@
+/* Command sources: hand numbered commands, or whole functions, from any
+ * thread to the thread that iterates a GLib main context. */
+#ifndef LARKSPIN_COMMANDSOURCE_H
+#define LARKSPIN_COMMANDSOURCE_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/**
+ * CommandSource:
+ *
+ * A #GSource that carries a queue of commands for the thread iterating its
+ * main context. Opaque; owned by the library from creation until its
+ * teardown on the context's thread after command_source_free().
+ */
+typedef struct _CommandSource CommandSource;
+
+/**
+ * CommandDispatcher:
+ * @command: the command code given to the execute call
+ * @data: the caller's data, unchanged
+ * @user_data: the user data given at creation
+ *
+ * Handles one command. Runs on the thread iterating the source's context,
+ * without any lock of the library held, so it may submit more commands.
+ */
+typedef void (*CommandDispatcher)(guint32 command, gpointer data, gpointer user_data);
+
+/**
+ * CommandRunnerFunc:
+ * @data: the data given to the run call
+ * @user_data: the user data given at creation
+ *
+ * A function handed to a runner source; runs on the thread iterating the
+ * source's context, without any lock of the library held.
+ */
+typedef void (*CommandRunnerFunc)(gpointer data, gpointer user_data);
+
+/**
+ * command_source_new:
+ * @dispatcher: handles every command; must not be %NULL
+ * @user_data: third argument of every @dispatcher call
+ *
+ * Same as command_source_new_full(@dispatcher, @user_data, %FALSE, %NULL):
+ * a command source on the default main context.
+ *
+ * Returns: the new source, already attached, or %NULL on a failed
+ * precondition.
+ */
+CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
+
+/**
+ * command_source_new_full:
+ * @dispatcher: handles every command; may be %NULL only when @use_runner is
+ *   %TRUE, and is ignored whenever @use_runner is not %FALSE
+ * @user_data: passed to every dispatcher call (runner sources: second
+ *   argument of every function)
+ * @use_runner: %TRUE for a runner source, whose commands are functions
+ *   (command_source_run()); %FALSE for numbered commands
+ *   (command_source_execute())
+ * @context: (nullable): the context to attach to; %NULL for the default one
+ *
+ * Creates a command source and attaches it to @context at
+ * %G_PRIORITY_DEFAULT, taking one reference on @context. One command is
+ * handled per dispatch. May be called from any thread.
+ *
+ * Logs "command_source_new_full: assertion 'dispatcher != NULL ||
+ * use_runner == TRUE' failed" and returns %NULL when @dispatcher is %NULL
+ * and @use_runner is not %TRUE.
+ *
+ * Returns: the new source; free it with command_source_free().
+ */
+CommandSource *command_source_new_full(CommandDispatcher dispatcher, gpointer user_data,
+                                       gboolean use_runner, GMainContext *context);
+
+/**
+ * command_source_execute:
+ * @command_source: a source made without @use_runner
+ * @command: the command code
+ * @data: (nullable): the caller's data, handed to the dispatcher
+ *
+ * Runs @command on the context's thread and waits for it. From the thread
+ * that iterates the context (a dispatcher, say) the dispatcher is called at
+ * once, ahead of queued commands. When the context's thread is not known
+ * yet, a source on the default context uses the registered main-loop thread
+ * (command_source_register_mainloop_thread()); without one, the critical
+ * "No mainloop has been registered, executing command directly" is logged
+ * and the dispatcher runs in the calling thread.
+ *
+ * Returns: %TRUE once the dispatcher has run; %FALSE if the source is
+ * disposed, the command was discarded by command_source_free(), or a
+ * precondition failed ("command_source != NULL", "command_source->is_runner
+ * == FALSE").
+ */
+gboolean command_source_execute(CommandSource *command_source, guint32 command, gpointer data);
+
+/**
+ * command_source_execute_async:
+ * @command_source: a source made without @use_runner
+ * @command: the command code
+ * @data: (nullable): the caller's data, handed to the dispatcher; never
+ *   released by the library
+ *
+ * Queues @command and returns at once, also on the context's own thread;
+ * it runs on a later dispatch, in the order of submission.
+ *
+ * Returns: %TRUE if queued; %FALSE if the source is disposed or a
+ * precondition failed (as for command_source_execute()).
+ */
+gboolean command_source_execute_async(CommandSource *command_source, guint32 command,
+                                      gpointer data);
+
+/**
+ * command_source_run:
+ * @command_source: a runner source
+ * @function: the function to run; must not be %NULL
+ * @data: first argument of @function
+ *
+ * Runs @function on the context's thread and waits for it, with the same
+ * routing as command_source_execute().
+ *
+ * Returns: %TRUE once @function has run; %FALSE if the source is disposed,
+ * the function was discarded, or a precondition failed ("command_source !=
+ * NULL", "function != NULL", "command_source->is_runner == TRUE").
+ */
+gboolean command_source_run(CommandSource *command_source, CommandRunnerFunc function,
+                            gpointer data);
+
+/**
+ * command_source_run_async:
+ * @command_source: a runner source
+ * @function: the function to run; must not be %NULL
+ * @data: first argument of @function
+ *
+ * Queues @function and returns at once; it runs on a later dispatch.
+ *
+ * Returns: %TRUE if queued; %FALSE as for command_source_run().
+ */
+gboolean command_source_run_async(CommandSource *command_source, CommandRunnerFunc function,
+                                  gpointer data);
+
+/**
+ * command_source_dispose:
+ * @command_source: a source
+ *
+ * Refuses new commands from now on; queued commands still run. Any thread.
+ */
+void command_source_dispose(CommandSource *command_source);
+
+/**
+ * command_source_free:
+ * @command_source: a source; not to be used after this call
+ *
+ * Refuses new commands and returns at once. On the context's thread, the
+ * next dispatch discards the queued commands (their synchronous callers get
+ * %FALSE; asynchronous ones are dropped, the caller's data untouched) and,
+ * once no synchronous caller is left waiting, destroys the source. A
+ * source whose context is never iterated again is never torn down.
+ */
+void command_source_free(CommandSource *command_source);
+
+/**
+ * command_source_get_command_count:
+ * @command_source: a source
+ *
+ * Returns: the number of queued commands not yet taken by a dispatch; 0 on
+ * a failed precondition ("command_source != NULL").
+ */
+guint command_source_get_command_count(CommandSource *command_source);
+
+/**
+ * command_source_wait_for_mainloop:
+ * @command_source: a source
+ *
+ * Waits up to about one second, in steps of 10 ms, until the thread
+ * iterating the source's context is known.
+ *
+ * Returns: %TRUE once it is known, %FALSE if the wait ran out.
+ */
+gboolean command_source_wait_for_mainloop(CommandSource *command_source);
+
+/**
+ * command_source_register_mainloop_thread:
+ *
+ * Records the calling thread as the process's main-loop thread: sources on
+ * the default context send their commands to it before that context has
+ * been iterated. Call it from the thread that runs the default context's
+ * loop; a later call replaces the record.
+ */
+void command_source_register_mainloop_thread(void);
+
+/**
+ * command_source_get_mainloop_thread:
+ *
+ * Returns: (transfer none) (nullable): the registered main-loop thread, or
+ * %NULL if none is registered.
+ */
+GThread *command_source_get_mainloop_thread(void);
+
+G_END_DECLS
+
+#endif /* LARKSPIN_COMMANDSOURCE_H */

@@ -1,0 +1,56 @@
+/* A one-shot event a synchronous caller waits on, kept on its own stack.
+ * The setting side makes one atomic exchange and enters the kernel only if
+ * the waiter is already asleep; the waiter needs no lock to wake up. */
+#ifndef LARKSPIN_COMMANDSOURCE_WAIT_EVENT_H
+#define LARKSPIN_COMMANDSOURCE_WAIT_EVENT_H
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace larkspin {
+
+class WaitEvent {
+ public:
+  WaitEvent() = default;
+  WaitEvent(const WaitEvent &) = delete;
+  WaitEvent &operator=(const WaitEvent &) = delete;
+
+  /* Returns once set() was called; everything written before set() is
+   * visible afterwards. */
+  void wait() {
+    uint32_t expected = kIdle;
+    if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire))
+      expected = kSleeping;
+    while (expected != kSet) {
+      futex(FUTEX_WAIT_PRIVATE, kSleeping);
+      expected = state_.load(std::memory_order_acquire);
+    }
+  }
+
+  /* The waiter may return and release the event as soon as the exchange is
+   * done; after it only the address goes to the kernel, which is harmless
+   * for a futex that nobody waits on any more. */
+  void set() {
+    if (state_.exchange(kSet, std::memory_order_release) == kSleeping)
+      futex(FUTEX_WAKE_PRIVATE, 1);
+  }
+
+ private:
+  static constexpr uint32_t kIdle = 0;
+  static constexpr uint32_t kSleeping = 1;
+  static constexpr uint32_t kSet = 2;
+
+  void futex(int op, uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&state_), op, value, nullptr, nullptr, 0);
+  }
+
+  std::atomic<uint32_t> state_{kIdle};
+};
+
+}  // namespace larkspin
+
+#endif /* LARKSPIN_COMMANDSOURCE_WAIT_EVENT_H */

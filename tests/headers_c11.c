@@ -1,0 +1,4 @@
+/* Compiled as strict C11: every public header stands on its own in C. */
+#include <commandsource.h>
+
+int larkspin_headers_c11_marker;

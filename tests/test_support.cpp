@@ -1,0 +1,63 @@
+#include "test_support.h"
+
+namespace larkspin_test {
+
+LogCapture::LogCapture() {
+  previous_handler_ = g_log_set_default_handler(&LogCapture::handler, this);
+  previous_data_ = nullptr;
+}
+
+LogCapture::~LogCapture() { g_log_set_default_handler(previous_handler_, previous_data_); }
+
+void LogCapture::handler(const gchar *domain, GLogLevelFlags level, const gchar *text,
+                         gpointer self) {
+  auto *capture = static_cast<LogCapture *>(self);
+  std::lock_guard<std::mutex> lock(capture->mutex_);
+  capture->messages_.push_back(
+      {domain ? domain : "", domain != nullptr,
+       static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK), text ? text : ""});
+}
+
+std::vector<LogMessage> LogCapture::messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.clear();
+}
+
+LogMessage LogCapture::critical(const std::string &text) {
+  return {"", false, G_LOG_LEVEL_CRITICAL, text};
+}
+
+LogMessage LogCapture::warning(const std::string &text) {
+  return {"", false, G_LOG_LEVEL_WARNING, text};
+}
+
+LoopThread::LoopThread(GMainContext *context) : loop_(g_main_loop_new(context, FALSE)) {
+  thread_ = g_thread_new("test-loop", &LoopThread::run, this);
+  while (!g_main_loop_is_running(loop_))
+    g_usleep(100);
+}
+
+LoopThread::~LoopThread() {
+  g_main_loop_quit(loop_);
+  g_main_context_wakeup(g_main_loop_get_context(loop_));
+  g_thread_join(thread_);
+  g_main_loop_unref(loop_);
+}
+
+gpointer LoopThread::run(gpointer self) {
+  auto *loop_thread = static_cast<LoopThread *>(self);
+  g_main_loop_run(loop_thread->loop_);
+  return nullptr;
+}
+
+void drain(GMainContext *context) {
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+}
+
+}  // namespace larkspin_test
