@@ -4,6 +4,7 @@
 #include <new>
 
 #include "commandsource/commandsource_private.h"
+#include "commandsource/mainloop_thread.h"
 #include "common/export.h"
 #include "common/log.h"
 
@@ -155,6 +156,10 @@ gboolean command_source_execute_async_internal(CommandSource *command_source, So
   command_source_enqueue(command_source, command_holder);
   lock.unlock();
   return TRUE;
+}
+
+void command_source_forget_mainloop_thread(GThread *thread) {
+  main_loop_thread.compare_exchange_strong(thread, nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace larkspin
