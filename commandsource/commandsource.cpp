@@ -17,6 +17,17 @@ namespace {
 /* Written by command_source_register_mainloop_thread(), read anywhere. */
 std::atomic<GThread *> main_loop_thread{nullptr};
 
+/* A new source reaches the context's thread through GLib's own lock, which
+ * thread checkers cannot see. Bumping this after construction and reading
+ * it before the first use on the context's thread states that order in the
+ * library's own terms; on x86 the read is a plain load. */
+std::atomic<unsigned> sources_published{0};
+
+CommandSource *command_source_from(GSource *source) {
+  sources_published.load(std::memory_order_acquire);
+  return reinterpret_cast<CommandSource *>(source);
+}
+
 /* Ready when there is work: a queued command or a requested teardown. */
 bool command_source_has_work(CommandSource *command_source) {
   SourceLock lock(command_source->mutex);
@@ -24,7 +35,7 @@ bool command_source_has_work(CommandSource *command_source) {
 }
 
 gboolean command_source_prepare(GSource *source, gint *timeout) {
-  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  auto *command_source = command_source_from(source);
   if (command_source->thread.load(std::memory_order_relaxed) == nullptr)
     command_source->thread.store(g_thread_self(), std::memory_order_release);
   *timeout = -1;
@@ -32,7 +43,7 @@ gboolean command_source_prepare(GSource *source, gint *timeout) {
 }
 
 gboolean command_source_check(GSource *source) {
-  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  auto *command_source = command_source_from(source);
   if (command_source->thread.load(std::memory_order_relaxed) == nullptr)
     command_source->thread.store(g_thread_self(), std::memory_order_release);
   return command_source_has_work(command_source);
@@ -75,7 +86,7 @@ bool command_source_finish_all_commands(CommandSource *command_source, SourceLoc
 }
 
 gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
-  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  auto *command_source = command_source_from(source);
   SourceLock lock(command_source->mutex);
   if (command_source->destroy_requested) {
     command_source_finish_all_commands(command_source, lock);
@@ -93,7 +104,7 @@ gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
 }
 
 void command_source_finalize(GSource *source) {
-  auto *command_source = reinterpret_cast<CommandSource *>(source);
+  auto *command_source = command_source_from(source);
   GMainContext *context = command_source->context;
   command_source->~_CommandSource();
   g_main_context_unref(context);
@@ -186,6 +197,7 @@ LARKSPIN_EXPORT CommandSource *command_source_new_full(CommandDispatcher dispatc
   GSource base = *source;
   auto *command_source =
       new (source) CommandSource(base, dispatcher, user_data, context, use_runner);
+  sources_published.fetch_add(1, std::memory_order_release);
   g_source_attach(source, context);
   return command_source;
 }
