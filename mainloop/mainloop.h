@@ -38,7 +38,9 @@ gboolean mainloop_start(void);
  * context, so work already pending there at a higher priority (the teardown
  * of a command source freed just before, for instance) still runs on the
  * loop thread; it then waits for the loop thread to end and releases the
- * loop. From then on no main-loop thread is recorded, until the next start.
+ * loop. The ending thread withdraws its main-loop thread record (a newer
+ * registration by another thread stays), so that later commands on new
+ * default-context sources run directly instead of waiting for it.
  *
  * May be called from any thread except the loop thread itself: the last
  * stop waits for that thread to end. Logs nothing.
@@ -54,8 +56,10 @@ gboolean mainloop_stop(void);
  * Returns the shared loop, for attaching sources to its context, for
  * instance. Any thread; takes no lock. The loop stays valid until the
  * mainloop_stop() that ends it; take a reference with g_main_loop_ref() to
- * keep it longer. Quitting it ends the loop thread early; the remaining
- * counts must still be given back with mainloop_stop().
+ * keep it longer. Quitting it ends the loop thread early: the loop does not
+ * run again (a start in between only counts), and the remaining counts must
+ * still be given back with mainloop_stop() before a new start runs a new
+ * loop.
  *
  * Returns: (transfer none) (nullable): the shared #GMainLoop, or %NULL while
  * no loop is running.
