@@ -1,0 +1,71 @@
+/* The background main loop: one shared, counted GMainLoop on the default
+ * main context, run on a thread of the library's own. */
+#ifndef LARKSPIN_MAINLOOP_H
+#define LARKSPIN_MAINLOOP_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/**
+ * mainloop_start:
+ *
+ * Starts the shared loop on the default main context, or counts one more
+ * user of it if it already runs. The first start creates the loop and a
+ * joinable thread that records itself as the process's main-loop thread
+ * (see command_source_register_mainloop_thread()) and then runs the loop;
+ * the call returns as soon as the loop is running on that thread. Every
+ * successful start must be matched by one mainloop_stop().
+ *
+ * May be called from any thread except the loop thread itself (a command
+ * dispatcher, runner function or other callback run by the loop), and only
+ * while no other thread iterates the default main context. Starts and stops
+ * are serialised: a concurrent caller waits until this one has returned.
+ *
+ * When the thread cannot be created, logs the critical "Failed to create
+ * thread!", releases the loop and leaves the count unchanged.
+ *
+ * Returns: %TRUE if the loop runs (started now or already running); %FALSE
+ * if its thread could not be created.
+ */
+gboolean mainloop_start(void);
+
+/**
+ * mainloop_stop:
+ *
+ * Gives back one count taken by mainloop_start(). The last one ends the
+ * loop: it queues the quit at %G_PRIORITY_DEFAULT_IDLE on the default main
+ * context, so work already pending there at a higher priority (the teardown
+ * of a command source freed just before, for instance) still runs on the
+ * loop thread; it then waits for the loop thread to end and releases the
+ * loop. The ending thread withdraws its main-loop thread record (a newer
+ * registration by another thread stays), so that later commands on new
+ * default-context sources run directly instead of waiting for it.
+ *
+ * May be called from any thread except the loop thread itself: the last
+ * stop waits for that thread to end. Logs nothing.
+ *
+ * Returns: %TRUE if a running loop was released by one count (and ended if
+ * that was the last); %FALSE if no loop was running.
+ */
+gboolean mainloop_stop(void);
+
+/**
+ * mainloop_get_loop_object:
+ *
+ * Returns the shared loop, for attaching sources to its context, for
+ * instance. Any thread; takes no lock. The loop stays valid until the
+ * mainloop_stop() that ends it; take a reference with g_main_loop_ref() to
+ * keep it longer. Quitting it ends the loop thread early: the loop does not
+ * run again (a start in between only counts), and the remaining counts must
+ * still be given back with mainloop_stop() before a new start runs a new
+ * loop.
+ *
+ * Returns: (transfer none) (nullable): the shared #GMainLoop, or %NULL while
+ * no loop is running.
+ */
+GMainLoop *mainloop_get_loop_object(void);
+
+G_END_DECLS
+
+#endif /* LARKSPIN_MAINLOOP_H */
