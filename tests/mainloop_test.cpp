@@ -308,7 +308,10 @@ TEST_P(QuitThroughLoopObject, LeavesNothingBehindForTheNextLoop) {
   ASSERT_TRUE(mainloop_start());
   /* Idles run in order of priority: once this low one has run, any quit
    * left behind at the default idle priority would have run before it. */
-  std::atomic<bool> low_idle_ran{false};
+  /* Static: it reaches the loop thread through GLib's lock, which thread
+   * checkers cannot see, so no run-time initialisation may race with it. */
+  static std::atomic<bool> low_idle_ran;
+  low_idle_ran.store(false);
   g_idle_add_full(
       G_PRIORITY_LOW,
       [](gpointer ran) {
