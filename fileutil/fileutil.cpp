@@ -31,6 +31,18 @@ constexpr char kStreamFailed[] = "Failed to create stream from file descriptor: 
 constexpr char kWriteFailed[] = "Failed to write to file: %s";
 constexpr char kRenameFailed[] = "Failed to rename file: %s";
 
+/* The preconditions of both functions, in their order, on the functions' own
+ * parameters; a macro so that the messages name the function called. */
+#define check_file_set_contents_args()                                  \
+  do {                                                                  \
+    larkspin_return_val_if_fail(filename != NULL, FALSE);               \
+    larkspin_return_val_if_fail(error == NULL || *error == NULL, FALSE); \
+    if (contents == NULL)                                               \
+      larkspin_return_val_if_fail(contents != NULL || length == 0, FALSE); \
+    else                                                                \
+      larkspin_return_val_if_fail(length >= -1, FALSE);                 \
+  } while (0)
+
 struct GFreeDeleter {
   void operator()(gchar *text) const noexcept { g_free(text); }
 };
@@ -93,12 +105,7 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_with_permissions(const gchar *filen
                                                               const gchar *contents,
                                                               gssize length, mode_t mode,
                                                               GError **error) {
-  larkspin_return_val_if_fail(filename != NULL, FALSE);
-  larkspin_return_val_if_fail(error == NULL || *error == NULL, FALSE);
-  if (contents == NULL)
-    larkspin_return_val_if_fail(contents != NULL || length == 0, FALSE);
-  else
-    larkspin_return_val_if_fail(length >= -1, FALSE);
+  check_file_set_contents_args();
 
   /* Declared first: restores errno after every other cleanup below. */
   ErrnoRestorer errno_restorer;
@@ -170,12 +177,7 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_with_permissions(const gchar *filen
 LARKSPIN_EXPORT gboolean g_file_set_contents_keep_permissions(const gchar *filename,
                                                               const gchar *contents,
                                                               gssize length, GError **error) {
-  larkspin_return_val_if_fail(filename != NULL, FALSE);
-  larkspin_return_val_if_fail(error == NULL || *error == NULL, FALSE);
-  if (contents == NULL)
-    larkspin_return_val_if_fail(contents != NULL || length == 0, FALSE);
-  else
-    larkspin_return_val_if_fail(length >= -1, FALSE);
+  check_file_set_contents_args();
 
   /* errno is deliberately not saved here: a failed status query leaves its
    * error (ENOENT for a new file) for the caller to see. */

@@ -81,11 +81,18 @@ struct ChildReport {
   char message[200];
 };
 
-ChildReport report_of(gboolean result, GError *error) {
+/* Makes `call` with errno set to kCallerErrno and records its outcome, the
+ * errno it left and any descriptor it left open. */
+ChildReport call_and_report(const std::function<gboolean(GError **)> &call) {
+  int descriptors = open_descriptor_count();
+  GError *error = nullptr;
+  errno = kCallerErrno;
+  gboolean result = call(&error);
   ChildReport report{};
+  report.errno_after = errno;
   report.dropped_privileges = 1;
   report.result = result;
-  report.errno_after = errno;
+  report.descriptors_leaked = open_descriptor_count() - descriptors;
   if (error != nullptr) {
     report.has_error = 1;
     report.domain_ok = error->domain == G_FILE_ERROR;
@@ -96,9 +103,9 @@ ChildReport report_of(gboolean result, GError *error) {
   return report;
 }
 
-/* Runs `body` in a forked child, as nobody when `drop_privileges` is set,
- * and hands back what it reported. */
-ChildReport run_in_child(bool drop_privileges, const std::function<ChildReport()> &body) {
+/* Makes `call` in a forked child, as nobody when `drop_privileges` is set,
+ * and hands back what call_and_report() recorded there. */
+ChildReport run_in_child(bool drop_privileges, const std::function<gboolean(GError **)> &call) {
   int pipe_fds[2];
   EXPECT_EQ(pipe(pipe_fds), 0);
   pid_t pid = fork();
@@ -107,7 +114,7 @@ ChildReport run_in_child(bool drop_privileges, const std::function<ChildReport()
     ChildReport report{};
     if (!drop_privileges ||
         (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0))
-      report = body();
+      report = call_and_report(call);
     ssize_t written = write(pipe_fds[1], &report, sizeof report);
     _exit(written == sizeof report ? 0 : 1);
   }
@@ -454,21 +461,15 @@ TEST_F(FileUtilTest, DirectoryAtDestinationFailsRename) {
 TEST_F(FileUtilTest, WriteFailureLeavesDestinationAndNoTemporaryFile) {
   create("settings", "old", 0640);
   std::string target = path("settings");
-  ChildReport report = run_in_child(false, [&] {
-    signal(SIGXFSZ, SIG_IGN);
+  std::string contents(1 << 20, 'x');
+  ChildReport report = run_in_child(false, [&](GError **error) {
+    signal(SIGXFSZ, SIG_IGN); /* the write fails with EFBIG instead */
     struct rlimit limit;
     getrlimit(RLIMIT_FSIZE, &limit);
     limit.rlim_cur = 4096;
     setrlimit(RLIMIT_FSIZE, &limit);
-    std::string contents(1 << 20, 'x');
-    int descriptors = open_descriptor_count();
-    GError *error = nullptr;
-    errno = kCallerErrno;
-    gboolean result = g_file_set_contents_with_permissions(
-        target.c_str(), contents.data(), static_cast<gssize>(contents.size()), 0600, &error);
-    ChildReport r = report_of(result, error);
-    r.descriptors_leaked = open_descriptor_count() - descriptors;
-    return r;
+    return g_file_set_contents_with_permissions(
+        target.c_str(), contents.data(), static_cast<gssize>(contents.size()), 0600, error);
   });
   EXPECT_FALSE(report.result);
   EXPECT_EQ(report.errno_after, kCallerErrno);
@@ -512,17 +513,10 @@ TEST_F(UnprivilegedTest, FileOfAnotherOwnerIsRefusedAndLeftAsItWas) {
     SCOPED_TRACE(c.label);
     create("settings", "old", 0644); /* owned by root */
     std::string target = path("settings");
-    ChildReport report = run_in_child(true, [&] {
-      int descriptors = open_descriptor_count();
-      GError *error = nullptr;
-      errno = kCallerErrno;
-      gboolean result =
-          c.keep ? g_file_set_contents_keep_permissions(target.c_str(), "new", -1, &error)
-                 : g_file_set_contents_with_permissions(target.c_str(), "new", -1, c.mode,
-                                                        &error);
-      ChildReport r = report_of(result, error);
-      r.descriptors_leaked = open_descriptor_count() - descriptors;
-      return r;
+    ChildReport report = run_in_child(true, [&](GError **error) {
+      return c.keep ? g_file_set_contents_keep_permissions(target.c_str(), "new", -1, error)
+                    : g_file_set_contents_with_permissions(target.c_str(), "new", -1, c.mode,
+                                                           error);
     });
     EXPECT_FALSE(report.result);
     EXPECT_EQ(report.errno_after, kCallerErrno);
@@ -546,11 +540,9 @@ TEST_F(UnprivilegedTest, OwnUnreadableFileIsReplaced) {
   create("settings", "old", 0200);
   own_by_nobody("settings");
   std::string target = path("settings");
-  ChildReport report = run_in_child(true, [&] {
+  ChildReport report = run_in_child(true, [&](GError **error) {
     umask(077);
-    GError *error = nullptr;
-    gboolean result = g_file_set_contents_keep_permissions(target.c_str(), "new", -1, &error);
-    return report_of(result, error);
+    return g_file_set_contents_keep_permissions(target.c_str(), "new", -1, error);
   });
   EXPECT_TRUE(report.result) << report.message;
   EXPECT_EQ(mode_of("settings"), 0200);
@@ -567,11 +559,8 @@ TEST_F(UnprivilegedTest, LinkToForeignFileIsReplacedNotFollowed) {
   ASSERT_EQ(symlink("target", path("settings").c_str()), 0);
   own_by_nobody("settings");
   std::string target = path("settings");
-  ChildReport report = run_in_child(true, [&] {
-    GError *error = nullptr;
-    gboolean result =
-        g_file_set_contents_with_permissions(target.c_str(), "new", -1, 0644, &error);
-    return report_of(result, error);
+  ChildReport report = run_in_child(true, [&](GError **error) {
+    return g_file_set_contents_with_permissions(target.c_str(), "new", -1, 0644, error);
   });
   EXPECT_TRUE(report.result) << report.message;
   EXPECT_EQ(mode_of("target"), 0600);
@@ -586,11 +575,8 @@ TEST_F(UnprivilegedTest, LinkToForeignFileIsReplacedNotFollowed) {
 TEST_F(UnprivilegedTest, TemporaryFileIsCreatedBesideTheDestination) {
   ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0); /* owned by root */
   std::string target = path("locked/settings");
-  ChildReport report = run_in_child(true, [&] {
-    GError *error = nullptr;
-    errno = kCallerErrno;
-    gboolean result = g_file_set_contents_keep_permissions(target.c_str(), "new", -1, &error);
-    return report_of(result, error);
+  ChildReport report = run_in_child(true, [&](GError **error) {
+    return g_file_set_contents_keep_permissions(target.c_str(), "new", -1, error);
   });
   EXPECT_FALSE(report.result);
   EXPECT_EQ(report.errno_after, ENOENT); /* from the status query */
