@@ -134,7 +134,7 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_with_permissions(const gchar *filen
 
   gsize size = length == -1 ? strlen(contents) : static_cast<gsize>(length);
   if (size != 0) {
-    errno = 0;
+    errno = 0; /* a short write that sets no errno must not report a stale one */
     if (fwrite(contents, 1, size, stream.get()) != size) {
       set_file_error(error, kWriteFailed);
       return FALSE;
