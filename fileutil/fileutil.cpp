@@ -1,5 +1,5 @@
 /* Whole-file replacement: a temporary file beside the destination gets the
- * mode, the data and an fsync, then is renamed over the destination. */
+ * data, the mode and an fsync, then is renamed over the destination. */
 #include "fileutil/fileutil.h"
 
 #include <fcntl.h>
@@ -119,12 +119,6 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_with_permissions(const gchar *filen
   }
   TemporaryFileGuard temp_guard(temp_name.get());
 
-  /* An explicit change: the umask does not apply, special bits do. */
-  if (fchmod(fd.get(), mode) != 0) {
-    set_file_error(error, kChmodFailed);
-    return FALSE;
-  }
-
   UniqueStream stream(fdopen(fd.get(), "wb"));
   if (!stream) {
     set_file_error(error, kStreamFailed);
@@ -142,6 +136,13 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_with_permissions(const gchar *filen
   }
   if (fflush(stream.get()) != 0) {
     set_file_error(error, kWriteFailed);
+    return FALSE;
+  }
+  /* An explicit change, so the umask does not apply and special bits do.
+   * It comes after the data: a write by a caller without CAP_FSETID clears
+   * the set-user-ID and set-group-ID bits of the file written. */
+  if (fchmod(fileno(stream.get()), mode) != 0) {
+    set_file_error(error, kChmodFailed);
     return FALSE;
   }
   /* The data must reach the disk before the rename, or a crash soon after

@@ -21,7 +21,7 @@ G_BEGIN_DECLS
  * @error: (nullable): return location for a #GError, or %NULL
  *
  * Replaces the whole contents of @filename: the data go to a new temporary
- * file beside it (named "@filename.XXXXXX"), which gets @mode, is written,
+ * file beside it (named "@filename.XXXXXX"), which is written, given @mode,
  * synced to disk and then renamed over @filename. Readers see either the old
  * file or the complete new one, never a mixture.
  *

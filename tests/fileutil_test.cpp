@@ -45,6 +45,9 @@ const Function kFunctions[] = {
     {"g_file_set_contents_keep_permissions", g_file_set_contents_keep_permissions},
 };
 
+/* Whether this process can read back a file of its own with `mode`. */
+bool readable(mode_t mode) { return geteuid() == 0 || (mode & S_IRUSR) != 0; }
+
 std::string message_for(const char *prefix, int err) {
   return std::string(prefix) + g_strerror(err);
 }
@@ -274,7 +277,9 @@ TEST_F(FileUtilTest, ModeIgnoresUmaskAndCarriesSpecialBits) {
                                                      c.mode, &error));
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(mode_of("settings"), static_cast<int>(c.mode));
-    EXPECT_EQ(read("settings"), "new");
+    if (readable(c.mode)) {
+      EXPECT_EQ(read("settings"), "new");
+    }
     EXPECT_EQ(entries(), Names{"settings"});
     g_clear_error(&error);
   }
@@ -302,7 +307,9 @@ TEST_F(FileUtilTest, KeepPermissionsKeepsModeOrDefaultsTo0644) {
     EXPECT_TRUE(g_file_set_contents_keep_permissions(path("settings").c_str(), "new", -1,
                                                      nullptr));
     EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected));
-    EXPECT_EQ(read("settings"), "new");
+    if (readable(c.expected)) {
+      EXPECT_EQ(read("settings"), "new");
+    }
     EXPECT_EQ(entries(), Names{"settings"});
   }
 }
@@ -551,6 +558,48 @@ TEST_F(UnprivilegedTest, OwnUnreadableFileIsReplaced) {
   ASSERT_EQ(stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, kNobody);
   EXPECT_EQ(entries(), Names{"settings"});
+}
+
+/* Writing clears set-user-ID and set-group-ID bits for ordinary users, so
+ * the mode must be given after the data. */
+TEST_F(UnprivilegedTest, SpecialBitsSurviveTheWrite) {
+  struct Case {
+    const char *label;
+    int existing_mode; /* -1: no file; else a file of nobody's */
+    bool keep;
+    mode_t mode; /* for with_permissions */
+    size_t size;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"with_permissions, new file", -1, false, 06755, 3, 06755},
+      {"with_permissions, large contents", -1, false, 04700, 1 << 20, 04700},
+      {"with_permissions over a file", 0644, false, 07750, 100, 07750},
+      {"keep_permissions, set-group-ID", 02750, true, 0, 100, 02750},
+      {"keep_permissions, set-user-ID", 04755, true, 0, 1 << 16, 04755},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(path("settings").c_str());
+    if (c.existing_mode >= 0) {
+      create("settings", "old", static_cast<mode_t>(c.existing_mode));
+      own_by_nobody("settings");
+      ASSERT_EQ(chmod(path("settings").c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    std::string target = path("settings");
+    std::string contents(c.size, 'x');
+    ChildReport report = run_in_child(true, [&](GError **error) {
+      return c.keep ? g_file_set_contents_keep_permissions(
+                          target.c_str(), contents.data(), static_cast<gssize>(c.size), error)
+                    : g_file_set_contents_with_permissions(target.c_str(), contents.data(),
+                                                           static_cast<gssize>(c.size), c.mode,
+                                                           error);
+    });
+    EXPECT_TRUE(report.result) << report.message;
+    EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected));
+    EXPECT_TRUE(read("settings") == contents);
+    EXPECT_EQ(entries(), Names{"settings"});
+  }
 }
 
 /* A link to a file the caller may not change is replaced, not followed. */
