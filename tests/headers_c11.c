@@ -1,5 +1,7 @@
 /* Compiled as strict C11: every public header stands on its own in C. */
 #include <commandsource.h>
 #include <mainloop.h>
+#include <fileutil.h>
+#include <keyfileutil.h>
 
 int larkspin_headers_c11_marker;

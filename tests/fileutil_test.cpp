@@ -1,0 +1,638 @@
+/* Tests of whole-file replacement: preconditions, modes and umasks, errno,
+ * contents, symbolic links, failures and unprivileged callers. */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fileutil/fileutil.h"
+#include "test_support.h"
+
+using larkspin_test::LogCapture;
+
+namespace {
+
+constexpr int kCallerErrno = 4711; /* no call of the system sets this */
+constexpr uid_t kNobody = 65534;
+
+using Setter = gboolean (*)(const gchar *, const gchar *, gssize, GError **);
+
+gboolean set_with_0640(const gchar *filename, const gchar *contents, gssize length,
+                       GError **error) {
+  return g_file_set_contents_with_permissions(filename, contents, length, 0640, error);
+}
+
+struct Function {
+  const char *name;
+  Setter call;
+};
+const Function kFunctions[] = {
+    {"g_file_set_contents_with_permissions", set_with_0640},
+    {"g_file_set_contents_keep_permissions", g_file_set_contents_keep_permissions},
+};
+
+/* Whether this process can read back a file of its own with `mode`. */
+bool readable(mode_t mode) { return geteuid() == 0 || (mode & S_IRUSR) != 0; }
+
+std::string message_for(const char *prefix, int err) {
+  return std::string(prefix) + g_strerror(err);
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(umask(mask)) {}
+  ~UmaskScope() { umask(previous_); }
+  UmaskScope(const UmaskScope &) = delete;
+  UmaskScope &operator=(const UmaskScope &) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+int open_descriptor_count() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr)
+    count++;
+  closedir(dir);
+  return count;
+}
+
+/* What a child process reports of one call. */
+struct ChildReport {
+  int dropped_privileges;
+  int result;
+  int has_error;
+  int domain_ok;
+  int code;
+  int errno_after;
+  int descriptors_leaked;
+  char message[200];
+};
+
+/* Makes `call` with errno set to kCallerErrno and records its outcome, the
+ * errno it left and any descriptor it left open. */
+ChildReport call_and_report(const std::function<gboolean(GError **)> &call) {
+  int descriptors = open_descriptor_count();
+  GError *error = nullptr;
+  errno = kCallerErrno;
+  gboolean result = call(&error);
+  ChildReport report{};
+  report.errno_after = errno;
+  report.dropped_privileges = 1;
+  report.result = result;
+  report.descriptors_leaked = open_descriptor_count() - descriptors;
+  if (error != nullptr) {
+    report.has_error = 1;
+    report.domain_ok = error->domain == G_FILE_ERROR;
+    report.code = error->code;
+    g_strlcpy(report.message, error->message, sizeof report.message);
+    g_error_free(error);
+  }
+  return report;
+}
+
+/* Makes `call` in a forked child, as nobody when `drop_privileges` is set,
+ * and hands back what call_and_report() recorded there. */
+ChildReport run_in_child(bool drop_privileges, const std::function<gboolean(GError **)> &call) {
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    ChildReport report{};
+    if (!drop_privileges ||
+        (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0))
+      report = call_and_report(call);
+    ssize_t written = write(pipe_fds[1], &report, sizeof report);
+    _exit(written == sizeof report ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  ChildReport report{};
+  ssize_t got = read(pipe_fds[0], &report, sizeof report);
+  close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, static_cast<ssize_t>(sizeof report));
+  EXPECT_TRUE(report.dropped_privileges);
+  return report;
+}
+
+/* A fresh directory per test, removed with everything in it. */
+class FileUtilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gchar *dir = g_dir_make_tmp("larkspin-fileutil-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    dir_ = dir;
+    g_free(dir);
+  }
+  void TearDown() override { remove_tree(dir_); }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  void create(const std::string &name, const std::string &contents, mode_t mode) {
+    ASSERT_TRUE(g_file_set_contents(path(name).c_str(), contents.data(),
+                                    static_cast<gssize>(contents.size()), nullptr));
+    ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+  }
+
+  std::string read(const std::string &name) const {
+    gchar *data = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path(name).c_str(), &data, &length, nullptr))
+      return "<unreadable>";
+    std::string contents(data, length);
+    g_free(data);
+    return contents;
+  }
+
+  /* Mode bits of the entry itself, not following a link; -1 if missing. */
+  int mode_of(const std::string &name) const {
+    struct stat status;
+    if (lstat(path(name).c_str(), &status) != 0)
+      return -1;
+    return static_cast<int>(status.st_mode & 07777);
+  }
+
+  bool is_regular(const std::string &name) const {
+    struct stat status;
+    return lstat(path(name).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  }
+
+  /* The names in the directory, sorted: shows any temporary file left. */
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    DIR *dir = opendir(dir_.c_str());
+    while (struct dirent *entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..")
+        names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+
+ private:
+  static void remove_tree(const std::string &dir) {
+    if (DIR *handle = opendir(dir.c_str())) {
+      while (struct dirent *entry = readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+          continue;
+        std::string full = dir + "/" + name;
+        struct stat status;
+        if (lstat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+          remove_tree(full);
+        else
+          unlink(full.c_str());
+      }
+      closedir(handle);
+    }
+    rmdir(dir.c_str());
+  }
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(FileUtilTest, PreconditionsFailInOrder) {
+  struct Case {
+    const char *label;
+    bool null_filename;
+    bool preset_error;
+    const char *contents;
+    gssize length;
+    const char *expression;
+  };
+  const Case cases[] = {
+      {"no filename, set error", true, true, nullptr, -2, "filename != NULL"},
+      {"no filename", true, false, "x", -1, "filename != NULL"},
+      {"set error, bad length", false, true, "x", -2, "error == NULL || *error == NULL"},
+      {"set error", false, true, "x", 1, "error == NULL || *error == NULL"},
+      {"NULL contents, length 5", false, false, nullptr, 5, "contents != NULL || length == 0"},
+      {"NULL contents, length -1", false, false, nullptr, -1, "contents != NULL || length == 0"},
+      {"NULL contents, length -2", false, false, nullptr, -2, "contents != NULL || length == 0"},
+      {"length -2", false, false, "x", -2, "length >= -1"},
+      {"smallest length", false, false, "x", G_MINSSIZE, "length >= -1"},
+  };
+  for (const Function &function : kFunctions) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(function.name) + ": " + c.label);
+      GError *preset = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_EXIST, "earlier");
+      GError *error = c.preset_error ? preset : nullptr;
+      std::string target = path("settings");
+      LogCapture log;
+      EXPECT_FALSE(function.call(c.null_filename ? nullptr : target.c_str(), c.contents,
+                                 c.length, &error));
+      std::vector<larkspin_test::LogMessage> expected = {LogCapture::critical(
+          std::string(function.name) + ": assertion '" + c.expression + "' failed")};
+      EXPECT_EQ(log.messages(), expected);
+      EXPECT_EQ(error, c.preset_error ? preset : nullptr);
+      EXPECT_EQ(preset->code, G_FILE_ERROR_EXIST);
+      EXPECT_EQ(entries(), Names{});
+      g_error_free(preset);
+    }
+  }
+}
+
+TEST_F(FileUtilTest, ModeIgnoresUmaskAndCarriesSpecialBits) {
+  struct Case {
+    mode_t mask;
+    mode_t mode;
+    bool existing; /* replaces a 0644 file */
+  };
+  const Case cases[] = {
+      {022, 0640, true}, {022, 0640, false}, {077, 0644, false}, {0, 0600, true},
+      {0777, 0755, false}, {022, 04755, false}, {022, 02750, true}, {022, 01777, false},
+      {077, 07777, true}, {022, 0, false}, {0, 0666, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask << " mode " << c.mode
+                                    << (c.existing ? " over a file" : " new"));
+    if (c.existing)
+      create("settings", "old", 0644);
+    else
+      unlink(path("settings").c_str());
+    UmaskScope mask(c.mask);
+    GError *error = nullptr;
+    EXPECT_TRUE(g_file_set_contents_with_permissions(path("settings").c_str(), "new", -1,
+                                                     c.mode, &error));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(mode_of("settings"), static_cast<int>(c.mode));
+    if (readable(c.mode)) {
+      EXPECT_EQ(read("settings"), "new");
+    }
+    EXPECT_EQ(entries(), Names{"settings"});
+    g_clear_error(&error);
+  }
+}
+
+TEST_F(FileUtilTest, KeepPermissionsKeepsModeOrDefaultsTo0644) {
+  struct Case {
+    mode_t mask;
+    int existing_mode; /* -1: no file yet */
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {077, -1, 0644}, {0, -1, 0644}, {0777, -1, 0644}, {022, 0600, 0600},
+      {077, 0666, 0666}, {022, 04711, 04711}, {022, 02640, 02640}, {0, 01755, 01755},
+      {022, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask << " existing "
+                                    << c.existing_mode);
+    if (c.existing_mode >= 0)
+      create("settings", "old", static_cast<mode_t>(c.existing_mode));
+    else
+      unlink(path("settings").c_str());
+    UmaskScope mask(c.mask);
+    EXPECT_TRUE(g_file_set_contents_keep_permissions(path("settings").c_str(), "new", -1,
+                                                     nullptr));
+    EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected));
+    if (readable(c.expected)) {
+      EXPECT_EQ(read("settings"), "new");
+    }
+    EXPECT_EQ(entries(), Names{"settings"});
+  }
+}
+
+TEST_F(FileUtilTest, ErrnoBeforeAndAfter) {
+  struct Case {
+    const char *label;
+    bool keep;
+    const char *name;
+    bool existing;
+    bool ask_error;
+    bool result;
+    const char *message_prefix; /* nullptr: no error */
+    int errno_after;
+  };
+  const Case cases[] = {
+      {"with, new file", false, "settings", false, true, true, nullptr, kCallerErrno},
+      {"with, over a file", false, "settings", true, true, true, nullptr, kCallerErrno},
+      {"with, missing directory", false, "missing/settings", false, true, false,
+       "Failed to create temporary file: ", kCallerErrno},
+      {"with, missing directory, no error asked", false, "missing/settings", false, false,
+       false, nullptr, kCallerErrno},
+      {"keep, new file", true, "settings", false, true, true, nullptr, ENOENT},
+      {"keep, over a file", true, "settings", true, true, true, nullptr, kCallerErrno},
+      {"keep, missing directory", true, "missing/settings", false, true, false,
+       "Failed to create temporary file: ", ENOENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(path("settings").c_str());
+    if (c.existing)
+      create(c.name, "old", 0600);
+    GError *error = nullptr;
+    errno = kCallerErrno;
+    gboolean result = c.keep ? g_file_set_contents_keep_permissions(
+                                   path(c.name).c_str(), "new", -1, c.ask_error ? &error : nullptr)
+                             : g_file_set_contents_with_permissions(
+                                   path(c.name).c_str(), "new", -1, 0600,
+                                   c.ask_error ? &error : nullptr);
+    int errno_after = errno;
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(errno_after, c.errno_after);
+    if (c.message_prefix != nullptr) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->domain, G_FILE_ERROR);
+      EXPECT_EQ(error->code, G_FILE_ERROR_NOENT);
+      EXPECT_EQ(error->message, message_for(c.message_prefix, ENOENT));
+    } else {
+      EXPECT_EQ(error, nullptr);
+    }
+    g_clear_error(&error);
+    if (c.result) {
+      EXPECT_EQ(read(c.name), "new");
+    }
+    EXPECT_EQ(entries(), c.existing || c.result ? Names{"settings"} : Names{});
+  }
+}
+
+TEST_F(FileUtilTest, WritesExactlyTheGivenBytes) {
+  struct Case {
+    const char *label;
+    const char *contents;
+    gssize length;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"embedded NUL bytes", "a\0b\0c", 5, std::string("a\0b\0c", 5)},
+      {"trailing NUL counted", "ab\0", 3, std::string("ab\0", 3)},
+      {"length -1 stops at NUL", "hello\0world", -1, "hello"},
+      {"prefix", "abcdef", 2, "ab"},
+      {"NULL contents, length 0", nullptr, 0, ""},
+      {"text, length 0", "ignored", 0, ""},
+      {"empty text, length -1", "", -1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    create("settings", "previous contents", 0644);
+    GError *error = nullptr;
+    EXPECT_TRUE(g_file_set_contents_with_permissions(path("settings").c_str(), c.contents,
+                                                     c.length, 0640, &error));
+    EXPECT_EQ(error, nullptr);
+    g_clear_error(&error);
+    EXPECT_EQ(read("settings"), c.expected);
+    EXPECT_EQ(mode_of("settings"), 0640);
+  }
+
+  std::string large(3 << 20, 'x');
+  for (size_t i = 0; i < large.size(); i += 4093)
+    large[i] = '\0';
+  EXPECT_TRUE(g_file_set_contents_keep_permissions(
+      path("settings").c_str(), large.data(), static_cast<gssize>(large.size()), nullptr));
+  EXPECT_TRUE(read("settings") == large);
+  EXPECT_EQ(entries(), Names{"settings"});
+}
+
+/* A link at the destination is replaced; the file it names is untouched. */
+TEST_F(FileUtilTest, SymbolicLinkAtDestinationIsReplaced) {
+  struct Case {
+    const char *label;
+    bool keep;
+    mode_t mode;     /* for with_permissions */
+    mode_t expected; /* of the new file */
+  };
+  const Case cases[] = {
+      {"with_permissions", false, 0666, 0666},
+      {"keep_permissions takes the target's mode", true, 0, 0600},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(path("settings").c_str());
+    create("target", "secret", 0600);
+    ASSERT_EQ(symlink("target", path("settings").c_str()), 0);
+    gboolean result =
+        c.keep ? g_file_set_contents_keep_permissions(path("settings").c_str(), "new", -1,
+                                                      nullptr)
+               : g_file_set_contents_with_permissions(path("settings").c_str(), "new", -1,
+                                                      c.mode, nullptr);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(mode_of("target"), 0600);
+    EXPECT_EQ(read("target"), "secret");
+    EXPECT_TRUE(is_regular("settings"));
+    EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected));
+    EXPECT_EQ(read("settings"), "new");
+    EXPECT_EQ(entries(), (Names{"settings", "target"}));
+  }
+
+  unlink(path("settings").c_str());
+  ASSERT_EQ(symlink("nowhere", path("settings").c_str()), 0);
+  EXPECT_TRUE(g_file_set_contents_with_permissions(path("settings").c_str(), "new", -1, 0640,
+                                                   nullptr));
+  EXPECT_TRUE(is_regular("settings"));
+  EXPECT_EQ(mode_of("settings"), 0640);
+  EXPECT_EQ(entries(), (Names{"settings", "target"}));
+}
+
+/* No file can be renamed over a directory; its mode is not changed first. */
+TEST_F(FileUtilTest, DirectoryAtDestinationFailsRename) {
+  ASSERT_EQ(mkdir(path("settings").c_str(), 0755), 0);
+  int descriptors = open_descriptor_count();
+  GError *error = nullptr;
+  errno = kCallerErrno;
+  EXPECT_FALSE(g_file_set_contents_with_permissions(path("settings").c_str(), "new", -1, 0600,
+                                                    &error));
+  EXPECT_EQ(errno, kCallerErrno);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, G_FILE_ERROR);
+  EXPECT_EQ(error->code, g_file_error_from_errno(EISDIR));
+  EXPECT_EQ(error->message, message_for("Failed to rename file: ", EISDIR));
+  g_clear_error(&error);
+  EXPECT_EQ(mode_of("settings"), 0755);
+  EXPECT_EQ(entries(), Names{"settings"});
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+/* A write the file-size limit cuts short: the old file stays as it was. */
+TEST_F(FileUtilTest, WriteFailureLeavesDestinationAndNoTemporaryFile) {
+  create("settings", "old", 0640);
+  std::string target = path("settings");
+  std::string contents(1 << 20, 'x');
+  ChildReport report = run_in_child(false, [&](GError **error) {
+    signal(SIGXFSZ, SIG_IGN); /* the write fails with EFBIG instead */
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    return g_file_set_contents_with_permissions(
+        target.c_str(), contents.data(), static_cast<gssize>(contents.size()), 0600, error);
+  });
+  EXPECT_FALSE(report.result);
+  EXPECT_EQ(report.errno_after, kCallerErrno);
+  EXPECT_EQ(report.descriptors_leaked, 0);
+  ASSERT_TRUE(report.has_error);
+  EXPECT_TRUE(report.domain_ok);
+  EXPECT_EQ(report.code, g_file_error_from_errno(EFBIG));
+  EXPECT_STREQ(report.message, message_for("Failed to write to file: ", EFBIG).c_str());
+  EXPECT_EQ(read("settings"), "old");
+  EXPECT_EQ(mode_of("settings"), 0640);
+  EXPECT_EQ(entries(), Names{"settings"});
+}
+
+/* Runs as root in CI; the calls below run in a child that is nobody. */
+class UnprivilegedTest : public FileUtilTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to act as another user";
+    FileUtilTest::SetUp();
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0); /* nobody may create files here */
+  }
+
+  void own_by_nobody(const std::string &name) {
+    ASSERT_EQ(lchown(path(name).c_str(), kNobody, kNobody), 0);
+  }
+};
+
+TEST_F(UnprivilegedTest, FileOfAnotherOwnerIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char *label;
+    bool keep;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"keep_permissions, mode unchanged", true, 0},
+      {"with_permissions, same mode", false, 0644},
+      {"with_permissions, other mode", false, 0666},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    create("settings", "old", 0644); /* owned by root */
+    std::string target = path("settings");
+    ChildReport report = run_in_child(true, [&](GError **error) {
+      return c.keep ? g_file_set_contents_keep_permissions(target.c_str(), "new", -1, error)
+                    : g_file_set_contents_with_permissions(target.c_str(), "new", -1, c.mode,
+                                                           error);
+    });
+    EXPECT_FALSE(report.result);
+    EXPECT_EQ(report.errno_after, kCallerErrno);
+    EXPECT_EQ(report.descriptors_leaked, 0);
+    ASSERT_TRUE(report.has_error);
+    EXPECT_TRUE(report.domain_ok);
+    EXPECT_EQ(report.code, G_FILE_ERROR_PERM);
+    EXPECT_STREQ(report.message, message_for("Failed to change permissions: ", EPERM).c_str());
+    EXPECT_EQ(read("settings"), "old");
+    EXPECT_EQ(mode_of("settings"), 0644);
+    struct stat status;
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(entries(), Names{"settings"});
+  }
+}
+
+/* The caller's own file needs no read access to be replaced with its mode,
+ * and the umask does not apply for an ordinary user either. */
+TEST_F(UnprivilegedTest, OwnUnreadableFileIsReplaced) {
+  create("settings", "old", 0200);
+  own_by_nobody("settings");
+  std::string target = path("settings");
+  ChildReport report = run_in_child(true, [&](GError **error) {
+    umask(077);
+    return g_file_set_contents_keep_permissions(target.c_str(), "new", -1, error);
+  });
+  EXPECT_TRUE(report.result) << report.message;
+  EXPECT_EQ(mode_of("settings"), 0200);
+  EXPECT_EQ(read("settings"), "new");
+  struct stat status;
+  ASSERT_EQ(stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kNobody);
+  EXPECT_EQ(entries(), Names{"settings"});
+}
+
+/* Writing clears set-user-ID and set-group-ID bits for ordinary users, so
+ * the mode must be given after the data. */
+TEST_F(UnprivilegedTest, SpecialBitsSurviveTheWrite) {
+  struct Case {
+    const char *label;
+    int existing_mode; /* -1: no file; else a file of nobody's */
+    bool keep;
+    mode_t mode; /* for with_permissions */
+    size_t size;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"with_permissions, new file", -1, false, 06755, 3, 06755},
+      {"with_permissions, large contents", -1, false, 04700, 1 << 20, 04700},
+      {"with_permissions over a file", 0644, false, 07750, 100, 07750},
+      {"keep_permissions, set-group-ID", 02750, true, 0, 100, 02750},
+      {"keep_permissions, set-user-ID", 04755, true, 0, 1 << 16, 04755},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(path("settings").c_str());
+    if (c.existing_mode >= 0) {
+      create("settings", "old", static_cast<mode_t>(c.existing_mode));
+      own_by_nobody("settings");
+      ASSERT_EQ(chmod(path("settings").c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    std::string target = path("settings");
+    std::string contents(c.size, 'x');
+    ChildReport report = run_in_child(true, [&](GError **error) {
+      return c.keep ? g_file_set_contents_keep_permissions(
+                          target.c_str(), contents.data(), static_cast<gssize>(c.size), error)
+                    : g_file_set_contents_with_permissions(target.c_str(), contents.data(),
+                                                           static_cast<gssize>(c.size), c.mode,
+                                                           error);
+    });
+    EXPECT_TRUE(report.result) << report.message;
+    EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected));
+    EXPECT_TRUE(read("settings") == contents);
+    EXPECT_EQ(entries(), Names{"settings"});
+  }
+}
+
+/* A link to a file the caller may not change is replaced, not followed. */
+TEST_F(UnprivilegedTest, LinkToForeignFileIsReplacedNotFollowed) {
+  create("target", "secret", 0600); /* owned by root */
+  ASSERT_EQ(symlink("target", path("settings").c_str()), 0);
+  own_by_nobody("settings");
+  std::string target = path("settings");
+  ChildReport report = run_in_child(true, [&](GError **error) {
+    return g_file_set_contents_with_permissions(target.c_str(), "new", -1, 0644, error);
+  });
+  EXPECT_TRUE(report.result) << report.message;
+  EXPECT_EQ(mode_of("target"), 0600);
+  EXPECT_EQ(read("target"), "secret");
+  EXPECT_TRUE(is_regular("settings"));
+  EXPECT_EQ(read("settings"), "new");
+  EXPECT_EQ(entries(), (Names{"settings", "target"}));
+}
+
+/* The temporary file lies beside the destination: a directory the caller
+ * may not write refuses it, whatever the caller could write elsewhere. */
+TEST_F(UnprivilegedTest, TemporaryFileIsCreatedBesideTheDestination) {
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0755), 0); /* owned by root */
+  std::string target = path("locked/settings");
+  ChildReport report = run_in_child(true, [&](GError **error) {
+    return g_file_set_contents_keep_permissions(target.c_str(), "new", -1, error);
+  });
+  EXPECT_FALSE(report.result);
+  EXPECT_EQ(report.errno_after, ENOENT); /* from the status query */
+  ASSERT_TRUE(report.has_error);
+  EXPECT_EQ(report.code, G_FILE_ERROR_ACCES);
+  EXPECT_STREQ(report.message, message_for("Failed to create temporary file: ", EACCES).c_str());
+  EXPECT_EQ(entries(), Names{"locked"});
+}
+
+}  // namespace
