@@ -1,38 +1,58 @@
-/* A typical run of the library: a loop thread on the default main context,
- * a command source on it, and worker threads handing it commands and
- * functions, with and without waiting. */
+/* A typical run of the library, end to end: the shared background loop, a
+ * command source and a runner source on the default context, worker threads
+ * handing them commands and functions, signals turned into callbacks on the
+ * loop thread, a settings file replaced with kept permissions holding an
+ * encoded value, and the orderly shutdown.
+ *
+ *   larkspin-example                  sends itself SIGUSR1, then shuts down
+ *   larkspin-example --wait-sigterm   also waits for a SIGTERM from outside */
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib/gstdio.h>
 
 #include <commandsource.h>
+#include <fileutil.h>
+#include <keyfileutil.h>
+#include <mainloop.h>
+#include <signalsource.h>
 
 enum { COMMAND_GREET = 1, COMMAND_ADD = 2 };
 
-static GThread *loop_thread;
-static GMainLoop *loop;
+/* Touched only on the loop thread. */
+static int total;
+static gboolean got_sigusr1;
+static gboolean got_sigterm;
 
-static const char *thread_name(void) {
-  return g_thread_self() == loop_thread ? "loop thread" : "worker thread";
+static const char *where(void) {
+  return g_thread_self() == command_source_get_mainloop_thread() ? "loop thread" : "worker";
 }
 
-/* Runs on the loop thread for every numbered command. */
 static void dispatch(guint32 command, gpointer data, gpointer user_data) {
-  int *total = user_data;
-  switch (command) {
-    case COMMAND_GREET:
-      printf("  [%s] command GREET from %s\n", thread_name(), (const char *)data);
-      break;
-    case COMMAND_ADD:
-      *total += GPOINTER_TO_INT(data);
-      printf("  [%s] command ADD %d, total now %d\n", thread_name(), GPOINTER_TO_INT(data),
-             *total);
-      break;
+  (void)user_data;
+  if (command == COMMAND_GREET) {
+    printf("  [%s] GREET from %s\n", where(), (const char *)data);
+  } else if (command == COMMAND_ADD) {
+    total += GPOINTER_TO_INT(data);
+    printf("  [%s] ADD %d, total %d\n", where(), GPOINTER_TO_INT(data), total);
   }
 }
 
-/* A whole function handed to a runner source. */
 static void report(gpointer data, gpointer user_data) {
   (void)user_data;
-  printf("  [%s] function report: %s\n", thread_name(), (const char *)data);
+  printf("  [%s] function: %s\n", where(), (const char *)data);
+}
+
+static void on_signal(int signum, gpointer user_data) {
+  (void)user_data;
+  printf("  [%s] signal %s\n", where(), signum == SIGUSR1 ? "SIGUSR1" : "SIGTERM");
+  if (signum == SIGUSR1)
+    got_sigusr1 = TRUE;
+  else if (signum == SIGTERM)
+    got_sigterm = TRUE;
 }
 
 typedef struct {
@@ -43,41 +63,101 @@ typedef struct {
 
 static gpointer worker_main(gpointer data) {
   Worker *worker = data;
-  printf("  [%s] %s hands GREET and waits\n", thread_name(), worker->name);
+  printf("  [%s] %s hands GREET over and waits\n", where(), worker->name);
   gboolean handled = command_source_execute(worker->commands, COMMAND_GREET, (gpointer)worker->name);
-  printf("  [%s] %s: GREET %s\n", thread_name(), worker->name, handled ? "handled" : "refused");
+  printf("  [%s] %s: GREET %s\n", where(), worker->name, handled ? "handled" : "refused");
 
   for (int i = 1; i <= 3; i++)
     command_source_execute_async(worker->commands, COMMAND_ADD, GINT_TO_POINTER(i));
-  printf("  [%s] %s queued three ADD commands without waiting\n", thread_name(), worker->name);
+  printf("  [%s] %s queued three ADD commands without waiting\n", where(), worker->name);
 
-  command_source_run(worker->runner, report, "a function run while its caller waits");
-  command_source_run_async(worker->runner, report, "a function queued without waiting");
+  command_source_run(worker->runner, report, "run while its caller waits");
+  command_source_run_async(worker->runner, report, "queued without waiting");
   return NULL;
 }
 
-static gpointer loop_main(gpointer data) {
-  (void)data;
-  /* Sources on the default context send commands here even before its
-   * first iteration. */
-  command_source_register_mainloop_thread();
-  g_main_loop_run(loop);
-  return NULL;
+/* Runs a function on the loop thread and waits for it, so that what the
+ * loop thread wrote can be read here. */
+static void read_flags(gpointer data, gpointer user_data) {
+  (void)user_data;
+  gboolean *flags = data;
+  flags[0] = got_sigusr1;
+  flags[1] = got_sigterm;
 }
 
-static gboolean quit_loop(gpointer data) {
-  g_main_loop_quit(data);
-  return G_SOURCE_REMOVE;
+static gboolean wait_for_signal(CommandSource *runner, int index, int seconds) {
+  for (int i = 0; i < seconds * 100; i++) {
+    gboolean flags[2] = {FALSE, FALSE};
+    command_source_run(runner, read_flags, flags);
+    if (flags[index])
+      return TRUE;
+    g_usleep(10000);
+  }
+  return FALSE;
 }
 
-int main(void) {
-  int total = 0;
-  printf("Starting a loop thread on the default main context\n");
-  loop = g_main_loop_new(NULL, FALSE);
-  loop_thread = g_thread_new("loop", loop_main, NULL);
+/* Stores `secret` encoded in a settings file, keeping the file's mode. */
+static gboolean save_settings(const char *path, const char *secret) {
+  GKeyFile *settings = g_key_file_new();
+  g_key_file_load_from_file(settings, path, G_KEY_FILE_KEEP_COMMENTS, NULL);
+  gchar *encoded = keyfile_encode(secret);
+  g_key_file_set_string(settings, "account", "password", encoded);
+  gsize length = 0;
+  gchar *data = g_key_file_to_data(settings, &length, NULL);
+  GError *error = NULL;
+  gboolean saved = g_file_set_contents_keep_permissions(path, data, (gssize)length, &error);
+  if (!saved) {
+    fprintf(stderr, "saving %s failed: %s\n", path, error->message);
+    g_error_free(error);
+  }
+  g_free(data);
+  g_free(encoded);
+  g_key_file_free(settings);
+  return saved;
+}
 
-  CommandSource *commands = command_source_new(dispatch, &total);
+static gboolean settings_round_trip(void) {
+  gchar *dir = g_dir_make_tmp("larkspin-example-XXXXXX", NULL);
+  gchar *path = g_build_filename(dir, "settings.ini", NULL);
+  const char *secret = "p@ss=word \"quoted\"";
+  gboolean ok = FALSE;
+
+  /* The first write chooses 0600; the next one keeps it. */
+  if (g_file_set_contents_with_permissions(path, "# example settings\n", -1, 0600, NULL) &&
+      save_settings(path, secret)) {
+    GKeyFile *settings = g_key_file_new();
+    struct stat status;
+    if (g_key_file_load_from_file(settings, path, G_KEY_FILE_NONE, NULL) && stat(path, &status) == 0) {
+      gchar *encoded = g_key_file_get_string(settings, "account", "password", NULL);
+      gchar *decoded = encoded ? keyfile_decode(encoded) : NULL;
+      printf("  settings file kept mode %04o; password stored as \"%s\", read back as \"%s\"\n",
+             (unsigned)(status.st_mode & 07777), encoded, decoded);
+      ok = decoded && strcmp(decoded, secret) == 0 && (status.st_mode & 07777) == 0600;
+      g_free(decoded);
+      g_free(encoded);
+    }
+    g_key_file_free(settings);
+  }
+  g_remove(path);
+  g_rmdir(dir);
+  g_free(path);
+  g_free(dir);
+  return ok;
+}
+
+int main(int argc, char **argv) {
+  gboolean wait_sigterm = argc > 1 && strcmp(argv[1], "--wait-sigterm") == 0;
+  gboolean ok = TRUE;
+
+  printf("Starting the shared background loop\n");
+  if (!mainloop_start())
+    return 1;
+
+  CommandSource *commands = command_source_new(dispatch, NULL);
   CommandSource *runner = command_source_new_full(NULL, NULL, TRUE, NULL);
+  signal_source_attach(mainloop_get_loop_object(), on_signal, NULL);
+  signal_source_register(SIGUSR1);
+  signal_source_register(SIGTERM);
 
   printf("Two worker threads hand over commands and functions\n");
   Worker workers[] = {{"worker 1", commands, runner}, {"worker 2", commands, runner}};
@@ -86,20 +166,30 @@ int main(void) {
     threads[i] = g_thread_new("worker", worker_main, &workers[i]);
   for (int i = 0; i < 2; i++)
     g_thread_join(threads[i]);
-
-  /* A synchronous command is handled after every command queued before it. */
+  /* Commands run in order, so this one comes after all queued before it. */
   command_source_execute(commands, COMMAND_ADD, GINT_TO_POINTER(0));
-  command_source_run(runner, report, "the last function");
-  printf("All commands handled: total %d (expected 12), %u still queued\n", total,
-         command_source_get_command_count(commands));
+  printf("All commands handled: total %d (expected 12)\n", total);
+  ok &= total == 12;
+
+  printf("Sending SIGUSR1 to ourselves\n");
+  kill(getpid(), SIGUSR1);
+  ok &= wait_for_signal(runner, 0, 5);
+
+  if (wait_sigterm) {
+    printf("Waiting for SIGTERM: kill -TERM %d\n", (int)getpid());
+    fflush(stdout);
+    ok &= wait_for_signal(runner, 1, 600);
+  }
+
+  printf("Replacing a settings file\n");
+  ok &= settings_round_trip();
 
   printf("Shutting down\n");
+  signal_source_free();
   command_source_free(commands);
   command_source_free(runner);
-  /* The quit runs at idle priority, after the sources' teardown. */
-  g_idle_add(quit_loop, loop);
-  g_thread_join(loop_thread);
-  g_main_loop_unref(loop);
-  printf("Done\n");
-  return total == 12 ? 0 : 1;
+  /* The sources are torn down on the loop thread before the loop quits. */
+  mainloop_stop();
+  printf("%s\n", ok ? "Done" : "Something went wrong");
+  return ok ? 0 : 1;
 }
