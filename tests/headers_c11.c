@@ -1,4 +1,5 @@
 /* Compiled as strict C11: every public header stands on its own in C. */
 #include <commandsource.h>
+#include <signalsource.h>
 
 int larkspin_headers_c11_marker;
