@@ -15,15 +15,25 @@ using namespace larkspin::signals;
 
 namespace {
 
-/* A GSource followed by what attach records. Filled in before it is
- * published in `attached_source` and never changed afterwards, so the
- * loop's thread may read it once it has seen it published (acquire). */
+/* A GSource followed by the context it was attached to. Nothing else of
+ * the source lives in its memory: the loop's thread may still be inside a
+ * callback of a freed source when the last reference goes, and what it
+ * reads then must not be memory GLib releases. */
 struct SignalSourceRecord {
   GSource source;
   GMainContext *context; /* not a reference */
-  gpointer wake_tag;     /* the wake-up descriptor's poll entry */
+};
+
+/* What attach records for the loop's thread, written under the signal lock
+ * before `attached_source` is published; read through attachment_of(). */
+std::atomic<SignalSourceCallback> signal_callback{nullptr};
+std::atomic<gpointer> signal_user_data{nullptr};
+std::atomic<gpointer> wake_tag{nullptr}; /* the wake-up descriptor's poll entry */
+
+struct Attachment {
   SignalSourceCallback callback;
   gpointer user_data;
+  gpointer wake_tag;
 };
 
 /* Serialises attach, register, unregister and free, and guards
@@ -54,12 +64,18 @@ struct StepResult {
 
 bool signal_number_valid(int signum) { return signum >= 1 && signum <= MAX_SIGNAL; }
 
-/* The record if `source` is still the attached one, else NULL: a source
- * freed while its context was inside one of its callbacks does nothing. */
-SignalSourceRecord *signal_source_if_current(GSource *source) {
+/* What attach recorded for `source`, if it is still the attached one;
+ * FALSE for a source freed while its context was inside one of its
+ * callbacks. The second test makes the three loads one consistent
+ * reading: a value stored by a later attach comes after the free that
+ * cleared `attached_source`, so that test would then fail. */
+bool attachment_of(GSource *source, Attachment *attachment) {
   if (attached_source.load(std::memory_order_acquire) != source)
-    return nullptr;
-  return reinterpret_cast<SignalSourceRecord *>(source);
+    return false;
+  attachment->callback = signal_callback.load(std::memory_order_acquire);
+  attachment->user_data = signal_user_data.load(std::memory_order_acquire);
+  attachment->wake_tag = wake_tag.load(std::memory_order_acquire);
+  return attached_source.load(std::memory_order_acquire) == source;
 }
 
 /* Marks an arrival taken by a source that turned out to be freed pending
@@ -76,18 +92,19 @@ gboolean signal_source_prepare(GSource *, gint *timeout) {
 }
 
 gboolean signal_source_check(GSource *source) {
-  SignalSourceRecord *record = signal_source_if_current(source);
-  if (record == nullptr)
+  Attachment attachment;
+  if (!attachment_of(source, &attachment))
     return FALSE;
   /* Emptied whenever it polled readable, so a stale wake-up (an arrival
    * dropped by unregister) does not keep the loop spinning. */
-  if (g_source_query_unix_fd(source, record->wake_tag) & G_IO_IN)
+  if (g_source_query_unix_fd(source, attachment.wake_tag) & G_IO_IN)
     wake_fd_drain();
   return any_pending.load(std::memory_order_acquire);
 }
 
 gboolean signal_source_dispatch(GSource *source, GSourceFunc, gpointer) {
-  if (signal_source_if_current(source) == nullptr)
+  Attachment attachment;
+  if (!attachment_of(source, &attachment))
     return TRUE;
   /* Cleared before the scan: an arrival the scan misses sets it again. */
   if (!any_pending.exchange(false, std::memory_order_acq_rel))
@@ -98,13 +115,12 @@ gboolean signal_source_dispatch(GSource *source, GSourceFunc, gpointer) {
       continue;
     /* Checked per signal: the callback, or another thread, may have freed
      * this source and attached another one, whose arrival this is. */
-    SignalSourceRecord *record = signal_source_if_current(source);
-    if (record == nullptr) {
+    if (!attachment_of(source, &attachment)) {
       signal_hand_back(signum);
       break;
     }
-    if (record->callback != nullptr && registered[signum].load(std::memory_order_acquire))
-      record->callback(signum, record->user_data);
+    if (attachment.callback != nullptr && registered[signum].load(std::memory_order_acquire))
+      attachment.callback(signum, attachment.user_data);
   }
   return TRUE;
 }
@@ -210,9 +226,9 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
   GSource *source = g_source_new(&signal_source_funcs, sizeof(SignalSourceRecord));
   auto *record = reinterpret_cast<SignalSourceRecord *>(source);
   record->context = g_main_loop_get_context(loop);
-  record->wake_tag = g_source_add_unix_fd(source, wake_fd, G_IO_IN);
-  record->callback = callback;
-  record->user_data = user_data;
+  wake_tag.store(g_source_add_unix_fd(source, wake_fd, G_IO_IN), std::memory_order_release);
+  signal_callback.store(callback, std::memory_order_release);
+  signal_user_data.store(user_data, std::memory_order_release);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   attached_source.store(source, std::memory_order_release);
   g_source_attach(source, record->context);
