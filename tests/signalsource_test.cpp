@@ -340,6 +340,38 @@ TEST_F(SignalSourceTest, ArrivalBeforeAttachIsForgotten) {
   EXPECT_EQ(arrivals_.count(), 0u);
 }
 
+/* A callback that, on its first call, unregisters SIGUSR2 or frees the
+ * source, with SIGUSR2 still pending behind it. */
+struct ReentrantCallback {
+  bool free_source;
+  std::vector<int> signals;
+
+  static void callback(int signum, gpointer self) {
+    auto *reentrant = static_cast<ReentrantCallback *>(self);
+    reentrant->signals.push_back(signum);
+    if (reentrant->free_source)
+      signal_source_free();
+    else
+      EXPECT_TRUE(signal_source_unregister(SIGUSR2));
+  }
+};
+
+TEST_F(SignalSourceTest, CallbackMayUnregisterOrFree) {
+  for (bool free_source : {false, true}) {
+    SCOPED_TRACE(free_source ? "free" : "unregister");
+    ReentrantCallback reentrant{free_source, {}};
+    ASSERT_TRUE(signal_source_attach(manual_.loop, ReentrantCallback::callback, &reentrant));
+    ASSERT_TRUE(signal_source_register(SIGUSR1));
+    ASSERT_TRUE(signal_source_register(SIGUSR2));
+    raise(SIGUSR2);
+    raise(SIGUSR1);
+    drain(manual_.context);
+    EXPECT_EQ(reentrant.signals, std::vector<int>{SIGUSR1});
+    signal_source_free();
+    EXPECT_EQ(current_action(SIGUSR2).sa_handler, previous_handler);
+  }
+}
+
 TEST_F(SignalSourceTest, WakesSleepingLoopOfOtherContext) {
   GMainContext *context = g_main_context_new();
   {
