@@ -130,8 +130,9 @@ static gboolean settings_round_trip(void) {
     if (g_key_file_load_from_file(settings, path, G_KEY_FILE_NONE, NULL) && stat(path, &status) == 0) {
       gchar *encoded = g_key_file_get_string(settings, "account", "password", NULL);
       gchar *decoded = encoded ? keyfile_decode(encoded) : NULL;
-      printf("  settings file kept mode %04o; password stored as \"%s\", read back as \"%s\"\n",
-             (unsigned)(status.st_mode & 07777), encoded, decoded);
+      if (decoded != NULL)
+        printf("  settings file kept mode %04o; password stored as \"%s\", read back as \"%s\"\n",
+               (unsigned)(status.st_mode & 07777), encoded, decoded);
       ok = decoded && strcmp(decoded, secret) == 0 && (status.st_mode & 07777) == 0600;
       g_free(decoded);
       g_free(encoded);

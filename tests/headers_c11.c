@@ -3,5 +3,6 @@
 #include <mainloop.h>
 #include <fileutil.h>
 #include <keyfileutil.h>
+#include <signalsource.h>
 
 int larkspin_headers_c11_marker;

@@ -1,0 +1,311 @@
+/* The signal source: the GSource that turns pending signals into callbacks
+ * on the loop's thread, and attach, register, unregister and free. */
+#include <signal.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "common/export.h"
+#include "common/log.h"
+#include "signalsource/signal_state.h"
+#include "signalsource/signalsource.h"
+
+using namespace larkspin::signals;
+
+namespace {
+
+/* A GSource followed by the context it was attached to. Nothing else of
+ * the source lives in its memory: the loop's thread may still be inside a
+ * callback of a freed source when the last reference goes, and what it
+ * reads then must not be memory GLib releases. */
+struct SignalSourceRecord {
+  GSource source;
+  GMainContext *context; /* not a reference */
+};
+
+/* What attach records for the loop's thread, written under the signal lock
+ * before `attached_source` is published; read through attachment_of(). */
+std::atomic<SignalSourceCallback> signal_callback{nullptr};
+std::atomic<gpointer> signal_user_data{nullptr};
+std::atomic<gpointer> wake_tag{nullptr}; /* the wake-up descriptor's poll entry */
+
+struct Attachment {
+  SignalSourceCallback callback;
+  gpointer user_data;
+  gpointer wake_tag;
+};
+
+/* Serialises attach, register, unregister and free, and guards
+ * `saved_actions` and the writes of `registered` and `attached_source`.
+ * Never held while logging or while GLib runs anything of the caller's. */
+std::mutex signal_lock;
+using SignalLock = std::lock_guard<std::mutex>;
+
+struct sigaction saved_actions[SIGNAL_SLOTS];
+
+struct sigaction make_handler_action() {
+  struct sigaction action = {};
+  action.sa_handler = signal_handler;
+  action.sa_flags = 0; /* no SA_RESTART, no SA_SIGINFO */
+  sigemptyset(&action.sa_mask);
+  return action;
+}
+
+const struct sigaction handler_action = make_handler_action();
+
+/* What a locked step found, logged by the caller once the lock is gone. */
+enum class Outcome { done, invalid_number, not_attached, sigaction_failed };
+
+struct StepResult {
+  Outcome outcome;
+  int error; /* errno of a failed sigaction */
+};
+
+bool signal_number_valid(int signum) { return signum >= 1 && signum <= MAX_SIGNAL; }
+
+/* What attach recorded for `source`, if it is still the attached one;
+ * FALSE for a source freed while its context was inside one of its
+ * callbacks. The second test makes the three loads one consistent
+ * reading: a value stored by a later attach comes after the free that
+ * cleared `attached_source`, so that test would then fail. */
+bool attachment_of(GSource *source, Attachment *attachment) {
+  if (attached_source.load(std::memory_order_acquire) != source)
+    return false;
+  attachment->callback = signal_callback.load(std::memory_order_acquire);
+  attachment->user_data = signal_user_data.load(std::memory_order_acquire);
+  attachment->wake_tag = wake_tag.load(std::memory_order_acquire);
+  return attached_source.load(std::memory_order_acquire) == source;
+}
+
+/* Marks an arrival taken by a source that turned out to be freed pending
+ * again, and wakes whichever source is attached now. */
+void signal_hand_back(int signum) {
+  pending[signum].store(true, std::memory_order_release);
+  any_pending.store(true, std::memory_order_release);
+  wake_fd_signal();
+}
+
+gboolean signal_source_prepare(GSource *, gint *timeout) {
+  *timeout = -1;
+  return any_pending.load(std::memory_order_acquire);
+}
+
+gboolean signal_source_check(GSource *source) {
+  Attachment attachment;
+  if (!attachment_of(source, &attachment))
+    return FALSE;
+  /* Emptied whenever it polled readable, so a stale wake-up (an arrival
+   * dropped by unregister) does not keep the loop spinning. */
+  if (g_source_query_unix_fd(source, attachment.wake_tag) & G_IO_IN)
+    wake_fd_drain();
+  return any_pending.load(std::memory_order_acquire);
+}
+
+gboolean signal_source_dispatch(GSource *source, GSourceFunc, gpointer) {
+  Attachment attachment;
+  if (!attachment_of(source, &attachment))
+    return TRUE;
+  /* Cleared before the scan: an arrival the scan misses sets it again. */
+  if (!any_pending.exchange(false, std::memory_order_acq_rel))
+    return TRUE;
+  for (int signum = 1; signum <= MAX_SIGNAL; signum++) {
+    if (!pending[signum].load(std::memory_order_relaxed) ||
+        !pending[signum].exchange(false, std::memory_order_acq_rel))
+      continue;
+    /* Checked per signal: the callback, or another thread, may have freed
+     * this source and attached another one, whose arrival this is. */
+    if (!attachment_of(source, &attachment)) {
+      signal_hand_back(signum);
+      break;
+    }
+    if (attachment.callback != nullptr && registered[signum].load(std::memory_order_acquire))
+      attachment.callback(signum, attachment.user_data);
+  }
+  return TRUE;
+}
+
+/* The record holds nothing to release: the table is static, the context is
+ * not referenced and the wake-up descriptor belongs to the process. */
+GSourceFuncs signal_source_funcs = {
+    signal_source_prepare, signal_source_check, signal_source_dispatch, nullptr, nullptr, nullptr,
+};
+
+StepResult signal_register_locked(int signum) {
+  if (!signal_number_valid(signum))
+    return {Outcome::invalid_number, 0};
+  if (attached_source.load(std::memory_order_relaxed) == nullptr)
+    return {Outcome::not_attached, 0};
+  if (registered[signum].load(std::memory_order_relaxed))
+    return {Outcome::done, 0};
+  pending[signum].store(false, std::memory_order_relaxed);
+  struct sigaction previous;
+  if (sigaction(signum, &handler_action, &previous) != 0)
+    return {Outcome::sigaction_failed, errno};
+  saved_actions[signum] = previous;
+  registered[signum].store(true, std::memory_order_release);
+  return {Outcome::done, 0};
+}
+
+StepResult signal_unregister_locked(int signum) {
+  if (!signal_number_valid(signum))
+    return {Outcome::invalid_number, 0};
+  if (attached_source.load(std::memory_order_relaxed) == nullptr)
+    return {Outcome::not_attached, 0};
+  if (!registered[signum].load(std::memory_order_relaxed))
+    return {Outcome::done, 0};
+  if (sigaction(signum, &saved_actions[signum], nullptr) != 0)
+    return {Outcome::sigaction_failed, errno};
+  /* After the old disposition is back: an arrival the handler marks from
+   * now on is dropped by dispatch, which sees the signal unregistered. */
+  registered[signum].store(false, std::memory_order_release);
+  pending[signum].store(false, std::memory_order_relaxed);
+  return {Outcome::done, 0};
+}
+
+void log_register_result(int signum, StepResult result) {
+  switch (result.outcome) {
+    case Outcome::done:
+      break;
+    case Outcome::invalid_number:
+      larkspin_warning("%sInvalid signal number (%d), should be between 1 and %d", LOG_PREFIX,
+                       signum, MAX_SIGNAL);
+      break;
+    case Outcome::not_attached:
+      larkspin_warning(
+          "%sCannot register signal handler. Signal source is not attached to any main loop",
+          LOG_PREFIX);
+      break;
+    case Outcome::sigaction_failed:
+      larkspin_critical("%sFailed to set-up signal action: %s", LOG_PREFIX,
+                        g_strerror(result.error));
+      break;
+  }
+}
+
+void log_unregister_result(int signum, StepResult result) {
+  switch (result.outcome) {
+    case Outcome::done:
+      break;
+    case Outcome::invalid_number:
+      larkspin_warning("%sInvalid signal number (%d), should be between 1 and %d", LOG_PREFIX,
+                       signum, MAX_SIGNAL);
+      break;
+    case Outcome::not_attached:
+      larkspin_warning(
+          "%sCannot unregister signal handler. Signal source is not attached to any main loop",
+          LOG_PREFIX);
+      break;
+    case Outcome::sigaction_failed:
+      larkspin_critical("%sFailed to unregister signal action: %s", LOG_PREFIX,
+                        g_strerror(result.error));
+      break;
+  }
+}
+
+enum class AttachOutcome { attached, already_attached, null_loop, null_callback, wake_fd_failed };
+
+AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback callback,
+                                          gpointer user_data, int *error) {
+  if (attached_source.load(std::memory_order_relaxed) != nullptr)
+    return AttachOutcome::already_attached;
+  if (loop == nullptr)
+    return AttachOutcome::null_loop;
+  if (callback == nullptr)
+    return AttachOutcome::null_callback;
+  int wake_fd = wake_fd_open_locked();
+  if (wake_fd < 0) {
+    *error = errno;
+    return AttachOutcome::wake_fd_failed;
+  }
+
+  for (int signum = 1; signum <= MAX_SIGNAL; signum++)
+    pending[signum].store(false, std::memory_order_relaxed);
+  any_pending.store(false, std::memory_order_relaxed);
+
+  GSource *source = g_source_new(&signal_source_funcs, sizeof(SignalSourceRecord));
+  auto *record = reinterpret_cast<SignalSourceRecord *>(source);
+  record->context = g_main_loop_get_context(loop);
+  wake_tag.store(g_source_add_unix_fd(source, wake_fd, G_IO_IN), std::memory_order_release);
+  signal_callback.store(callback, std::memory_order_release);
+  signal_user_data.store(user_data, std::memory_order_release);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  attached_source.store(source, std::memory_order_release);
+  g_source_attach(source, record->context);
+  return AttachOutcome::attached;
+}
+
+}  // namespace
+
+extern "C" {
+
+LARKSPIN_EXPORT gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
+                                              gpointer user_data) {
+  int error = 0;
+  AttachOutcome outcome;
+  {
+    SignalLock lock(signal_lock);
+    outcome = signal_source_attach_locked(loop, callback, user_data, &error);
+  }
+  switch (outcome) {
+    case AttachOutcome::attached:
+      return TRUE;
+    case AttachOutcome::already_attached:
+      larkspin_warning(
+          "%sThe signal source is already attached to a main loop, cannot attach once more",
+          LOG_PREFIX);
+      break;
+    case AttachOutcome::null_loop:
+      larkspin_warning("%sCannot attach signal source to main loop NULL", LOG_PREFIX);
+      break;
+    case AttachOutcome::null_callback:
+      larkspin_warning("%sCannot attach signal source without a callback", LOG_PREFIX);
+      break;
+    case AttachOutcome::wake_fd_failed:
+      larkspin_critical("%sFailed to create the signal wake-up descriptor: %s", LOG_PREFIX,
+                        g_strerror(error));
+      break;
+  }
+  return FALSE;
+}
+
+LARKSPIN_EXPORT gboolean signal_source_register(int signum) {
+  StepResult result;
+  {
+    SignalLock lock(signal_lock);
+    result = signal_register_locked(signum);
+  }
+  log_register_result(signum, result);
+  return result.outcome == Outcome::done;
+}
+
+LARKSPIN_EXPORT gboolean signal_source_unregister(int signum) {
+  StepResult result;
+  {
+    SignalLock lock(signal_lock);
+    result = signal_unregister_locked(signum);
+  }
+  log_unregister_result(signum, result);
+  return result.outcome == Outcome::done;
+}
+
+LARKSPIN_EXPORT void signal_source_free(void) {
+  std::array<StepResult, SIGNAL_SLOTS> results{};
+  GSource *source;
+  {
+    SignalLock lock(signal_lock);
+    source = attached_source.load(std::memory_order_relaxed);
+    if (source == nullptr)
+      return;
+    for (int signum = 1; signum <= MAX_SIGNAL; signum++)
+      results[signum] = signal_unregister_locked(signum);
+    attached_source.store(nullptr, std::memory_order_release);
+  }
+  /* Nobody else can reach the source once it is unpublished. */
+  g_source_destroy(source);
+  g_source_unref(source);
+  for (int signum = 1; signum <= MAX_SIGNAL; signum++)
+    log_unregister_result(signum, results[signum]);
+}
+
+}  // extern "C"

@@ -1,0 +1,113 @@
+/* The signal source: the one source of the process that turns registered
+ * POSIX signals into callbacks on a main loop's thread. */
+#ifndef LARKSPIN_SIGNALSOURCE_H
+#define LARKSPIN_SIGNALSOURCE_H
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/**
+ * SignalSourceCallback:
+ * @signum: the number of the signal that arrived
+ * @user_data: the user data given to signal_source_attach()
+ *
+ * Handles the arrival of a registered signal. Runs on the thread iterating
+ * the context of the loop the source is attached to, never in signal
+ * context, and without any lock of the library held: it may call any
+ * function of the library, signal_source_unregister() and
+ * signal_source_free() included. Several arrivals of one signal between two
+ * dispatches give one call.
+ */
+typedef void (*SignalSourceCallback)(int signum, gpointer user_data);
+
+/**
+ * signal_source_attach:
+ * @loop: the loop whose context delivers the callbacks
+ * @callback: called for every arrival of a registered signal
+ * @user_data: second argument of every @callback call; never released by
+ *   the library
+ *
+ * Creates the process's signal source and attaches it to the context of
+ * @loop at %G_PRIORITY_DEFAULT. Takes no reference on @loop or its context:
+ * keep the context alive until signal_source_free(). Arrivals from before
+ * this call are forgotten; registrations are not touched. May be called
+ * from any thread.
+ *
+ * Logs a warning and returns %FALSE, with nothing changed, when a source is
+ * already attached ("The signal source is already attached to a main loop,
+ * cannot attach once more"), when @loop is %NULL ("Cannot attach signal
+ * source to main loop NULL") or when @callback is %NULL ("Cannot attach
+ * signal source without a callback"), checked in that order. The first
+ * attach of the process opens the descriptor that signal handlers use to
+ * wake the loop, kept open until the process ends; if that fails, the
+ * critical "Failed to create the signal wake-up descriptor: <error>" is
+ * logged and %FALSE returned.
+ *
+ * Returns: %TRUE if the source is now attached, else %FALSE.
+ */
+gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
+                              gpointer user_data);
+
+/**
+ * signal_source_register:
+ * @signum: the signal number, 1 to 127
+ *
+ * Installs the library's handler for @signum (no %SA_RESTART, no extended
+ * information, no extra mask), keeping the disposition the signal had
+ * before, so that signal_source_unregister() can put it back. From then on
+ * every arrival of @signum is marked pending and wakes the loop, and the
+ * attached callback is called for it on the loop's thread. A second
+ * registration of a registered signal changes nothing. May be called from
+ * any thread.
+ *
+ * Logs the warning "Invalid signal number (<signum>), should be between 1
+ * and 127" when @signum is out of range, the warning "Cannot register
+ * signal handler. Signal source is not attached to any main loop" when no
+ * source is attached, and the critical "Failed to set-up signal action:
+ * <error>" with the system's error text when the system refuses the
+ * handler (for SIGKILL, SIGSTOP or a number above the system's last
+ * signal); the registration state is then unchanged.
+ *
+ * Returns: %TRUE if @signum is now registered (also if it already was),
+ * else %FALSE.
+ */
+gboolean signal_source_register(int signum);
+
+/**
+ * signal_source_unregister:
+ * @signum: the signal number, 1 to 127
+ *
+ * Puts back the disposition @signum had before it was registered and drops
+ * an arrival of it that is still pending, so the callback is not called
+ * for it. May be called from any thread, the callback included.
+ *
+ * Logs the warning "Invalid signal number (<signum>), should be between 1
+ * and 127" when @signum is out of range, the warning "Cannot unregister
+ * signal handler. Signal source is not attached to any main loop" when no
+ * source is attached, and the critical "Failed to unregister signal
+ * action: <error>" with the system's error text when the system refuses
+ * the old disposition; the signal then stays registered.
+ *
+ * Returns: %TRUE if @signum is now unregistered (also if it never was
+ * registered), else %FALSE.
+ */
+gboolean signal_source_unregister(int signum);
+
+/**
+ * signal_source_free:
+ *
+ * Unregisters every registered signal, in ascending order, as
+ * signal_source_unregister() does (a failure is logged and the other
+ * signals are still processed), then detaches and releases the source.
+ * Once this returns, the callback is called no more, except by a dispatch
+ * already under way on the loop's thread at that moment (never when this
+ * is called on the loop's thread). Afterwards signal_source_attach() may
+ * be called again. Does nothing when no source is attached. May be called
+ * from any thread, the callback included.
+ */
+void signal_source_free(void);
+
+G_END_DECLS
+
+#endif /* LARKSPIN_SIGNALSOURCE_H */
