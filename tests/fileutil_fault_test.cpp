@@ -61,8 +61,8 @@ using larkspin_test::Names;
 constexpr char kOldContents[] = "old contents\n";
 constexpr mode_t kOldMode = 0640;
 
-/* Sets up one fault inside the child that then makes the call. A step that
- * the system does not allow here (no mount namespaces) makes the case
+/* Sets up one fault inside the child that then makes the call. A mount the
+ * system does not allow here (no root, no mount namespaces) makes the case
  * skipped; any other step that fails makes it fail. */
 struct Stage {
   std::string dir;
@@ -297,8 +297,8 @@ class FileFaultTest : public FileUtilTest, public ::testing::WithParamInterface<
 
 TEST_P(FileFaultTest, FailsAndLeavesTheDestinationAsItWas) {
   const FaultCase &c = GetParam();
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root to stage the fault";
+  if (c.as_nobody && geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
   FaultReport report = run_fault(c);
   if (report.skipped[0] != '\0')
     GTEST_SKIP() << report.skipped;
@@ -325,6 +325,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, FileFaultTest, ::testing::ValuesIn(kFaults),
 
 using KilledWriterTest = FileUtilTest;
 
+/* A writer child and the read end of its progress pipe; a check that ends a
+ * round early still kills and reaps the child. */
+struct Writer {
+  pid_t pid = -1;
+  int progress = -1;
+
+  Writer() = default;
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+  ~Writer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (progress >= 0)
+      close(progress);
+  }
+};
+
 /* A child replaces a large file over and over, alternating two contents,
  * and is killed at random moments: after each kill the destination holds
  * one of the two whole, and only temporary files of the expected name are
@@ -344,15 +363,10 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContents) {
   std::string target = path("settings");
   ASSERT_TRUE(g_file_set_contents_with_permissions(target.c_str(), first.data(), kSize, 0640,
                                                    nullptr));
-  /* The delays span about two replacements, as timed here. */
-  Clock::time_point started = Clock::now();
-  ASSERT_TRUE(
-      g_file_set_contents_keep_permissions(target.c_str(), first.data(), kSize, nullptr));
-  long replacement_us = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
-  long max_delay_us = std::clamp(2 * replacement_us, 2000L, 30000L);
+  /* The first round waits for the child's first replacement and times it;
+   * later delays span about one and a half of those. */
+  long max_delay_us = 0;
   std::mt19937 random(6);
-  std::uniform_int_distribution<long> delay_us(0, max_delay_us);
 
   bool holds_first = true;
   int rounds = 0, kills = 0, completed = 0, leftovers = 0, changed = 0;
@@ -361,9 +375,11 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContents) {
     SCOPED_TRACE(testing::Message() << "round " << rounds);
     int progress[2];
     ASSERT_EQ(pipe2(progress, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    Writer writer;
+    writer.progress = progress[0];
+    writer.pid = fork();
+    ASSERT_GE(writer.pid, 0);
+    if (writer.pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlives a failed test */
       close(progress[0]);
       for (bool next_first = !holds_first;; next_first = !next_first) {
@@ -378,16 +394,26 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContents) {
       }
     }
     close(progress[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    if (rounds == 0) {
+      char byte;
+      ASSERT_EQ(::read(progress[0], &byte, 1), 1) << "the writer failed";
+      completed++;
+      long child_us = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
+      max_delay_us = std::max(3 * child_us / 2, 2000L);
+    } else {
+      std::uniform_int_distribution<long> delay_us(0, max_delay_us);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    }
+    ASSERT_EQ(kill(writer.pid, SIGKILL), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(waitpid(writer.pid, &status, 0), writer.pid);
+    writer.pid = -1;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     kills++;
     char bytes[256];
     for (ssize_t got; (got = ::read(progress[0], bytes, sizeof bytes)) > 0;)
       completed += static_cast<int>(got);
-    close(progress[0]);
 
     struct stat status_of;
     ASSERT_EQ(stat(target.c_str(), &status_of), 0);
