@@ -20,14 +20,20 @@
 #include <vector>
 
 #include "fileutil/fileutil.h"
+#include "fileutil_test_support.h"
 #include "test_support.h"
 
+using larkspin_test::ChildReport;
+using larkspin_test::FileUtilTest;
+using larkspin_test::kCallerErrno;
+using larkspin_test::kNobody;
 using larkspin_test::LogCapture;
+using larkspin_test::message_for;
+using larkspin_test::Names;
+using larkspin_test::open_descriptor_count;
+using larkspin_test::run_in_child;
 
 namespace {
-
-constexpr int kCallerErrno = 4711; /* no call of the system sets this */
-constexpr uid_t kNobody = 65534;
 
 using Setter = gboolean (*)(const gchar *, const gchar *, gssize, GError **);
 
@@ -48,9 +54,6 @@ const Function kFunctions[] = {
 /* Whether this process can read back a file of its own with `mode`. */
 bool readable(mode_t mode) { return geteuid() == 0 || (mode & S_IRUSR) != 0; }
 
-std::string message_for(const char *prefix, int err) {
-  return std::string(prefix) + g_strerror(err);
-}
 
 class UmaskScope {
  public:
@@ -62,156 +65,6 @@ class UmaskScope {
  private:
   mode_t previous_;
 };
-
-int open_descriptor_count() {
-  int count = 0;
-  DIR *dir = opendir("/proc/self/fd");
-  while (readdir(dir) != nullptr)
-    count++;
-  closedir(dir);
-  return count;
-}
-
-/* What a child process reports of one call. */
-struct ChildReport {
-  int dropped_privileges;
-  int result;
-  int has_error;
-  int domain_ok;
-  int code;
-  int errno_after;
-  int descriptors_leaked;
-  char message[200];
-};
-
-/* Makes `call` with errno set to kCallerErrno and records its outcome, the
- * errno it left and any descriptor it left open. */
-ChildReport call_and_report(const std::function<gboolean(GError **)> &call) {
-  int descriptors = open_descriptor_count();
-  GError *error = nullptr;
-  errno = kCallerErrno;
-  gboolean result = call(&error);
-  ChildReport report{};
-  report.errno_after = errno;
-  report.dropped_privileges = 1;
-  report.result = result;
-  report.descriptors_leaked = open_descriptor_count() - descriptors;
-  if (error != nullptr) {
-    report.has_error = 1;
-    report.domain_ok = error->domain == G_FILE_ERROR;
-    report.code = error->code;
-    g_strlcpy(report.message, error->message, sizeof report.message);
-    g_error_free(error);
-  }
-  return report;
-}
-
-/* Makes `call` in a forked child, as nobody when `drop_privileges` is set,
- * and hands back what call_and_report() recorded there. */
-ChildReport run_in_child(bool drop_privileges, const std::function<gboolean(GError **)> &call) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    ChildReport report{};
-    if (!drop_privileges ||
-        (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0))
-      report = call_and_report(call);
-    ssize_t written = write(pipe_fds[1], &report, sizeof report);
-    _exit(written == sizeof report ? 0 : 1);
-  }
-  close(pipe_fds[1]);
-  ChildReport report{};
-  ssize_t got = read(pipe_fds[0], &report, sizeof report);
-  close(pipe_fds[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, static_cast<ssize_t>(sizeof report));
-  EXPECT_TRUE(report.dropped_privileges);
-  return report;
-}
-
-/* A fresh directory per test, removed with everything in it. */
-class FileUtilTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gchar *dir = g_dir_make_tmp("larkspin-fileutil-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
-  }
-  void TearDown() override { remove_tree(dir_); }
-
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-  void create(const std::string &name, const std::string &contents, mode_t mode) {
-    ASSERT_TRUE(g_file_set_contents(path(name).c_str(), contents.data(),
-                                    static_cast<gssize>(contents.size()), nullptr));
-    ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
-  }
-
-  std::string read(const std::string &name) const {
-    gchar *data = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path(name).c_str(), &data, &length, nullptr))
-      return "<unreadable>";
-    std::string contents(data, length);
-    g_free(data);
-    return contents;
-  }
-
-  /* Mode bits of the entry itself, not following a link; -1 if missing. */
-  int mode_of(const std::string &name) const {
-    struct stat status;
-    if (lstat(path(name).c_str(), &status) != 0)
-      return -1;
-    return static_cast<int>(status.st_mode & 07777);
-  }
-
-  bool is_regular(const std::string &name) const {
-    struct stat status;
-    return lstat(path(name).c_str(), &status) == 0 && S_ISREG(status.st_mode);
-  }
-
-  /* The names in the directory, sorted: shows any temporary file left. */
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR *dir = opendir(dir_.c_str());
-    while (struct dirent *entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..")
-        names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::string dir_;
-
- private:
-  static void remove_tree(const std::string &dir) {
-    if (DIR *handle = opendir(dir.c_str())) {
-      while (struct dirent *entry = readdir(handle)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-          continue;
-        std::string full = dir + "/" + name;
-        struct stat status;
-        if (lstat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-          remove_tree(full);
-        else
-          unlink(full.c_str());
-      }
-      closedir(handle);
-    }
-    rmdir(dir.c_str());
-  }
-};
-
-using Names = std::vector<std::string>;
 
 TEST_F(FileUtilTest, PreconditionsFailInOrder) {
   struct Case {
