@@ -114,10 +114,15 @@ void BM_RoundTrip_FloorEventfdPingPong(benchmark::State &state) {
       uint64_t value;
       if (read(event_fd, &value, sizeof(value)) != sizeof(value))
         continue;
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
+      bool stopping;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        stopping = stop;
+      }
+      /* Outside the lock, so that the client does not wake into a held mutex. */
       cond.notify_one();
-      if (stop)
+      if (stopping)
         return;
     }
   });
