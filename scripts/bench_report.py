@@ -60,7 +60,7 @@ def targets():
 
 def main(path):
     medians = load_medians(path)
-    print("| Benchmark | Median per command | Allocations per call |")
+    print("| Benchmark | Median per call | Allocations per call |")
     print("|---|---:|---:|")
     for name in sorted(medians, key=order):
         run = medians[name]
