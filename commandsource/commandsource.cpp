@@ -2,6 +2,7 @@
  * and asynchronous execution, teardown on the context's thread, and the
  * process-wide record of the main-loop thread. */
 #include <new>
+#include <utility>
 
 #include "commandsource/commandsource_private.h"
 #include "commandsource/mainloop_thread.h"
@@ -28,10 +29,12 @@ CommandSource *command_source_from(GSource *source) {
   return reinterpret_cast<CommandSource *>(source);
 }
 
-/* Ready when there is work: a queued command or a requested teardown. */
+/* Ready when there is work: a queued command or a requested teardown. The
+ * flag is read without the lock, so the loop thread does not contend with
+ * submitters once per iteration; a submitter that makes it true wakes the
+ * context afterwards, so a stale FALSE only delays until the poll returns. */
 bool command_source_has_work(CommandSource *command_source) {
-  SourceLock lock(command_source->mutex);
-  return command_source->destroy_requested || !command_source->commands.empty();
+  return command_source->has_work.load(std::memory_order_acquire);
 }
 
 gboolean command_source_prepare(GSource *source, gint *timeout) {
@@ -49,8 +52,9 @@ gboolean command_source_check(GSource *source) {
   return command_source_has_work(command_source);
 }
 
-/* Called with the mutex held. The holder must not be touched afterwards: a
- * synchronous caller may return as soon as its event is set. */
+/* Called on the context's thread, with or without the mutex: the holder is
+ * off the queue, so nobody else reaches it. It must not be touched
+ * afterwards: a synchronous caller may return as soon as its event is set. */
 void finish_command(CommandSource *command_source, CommandHolder *command_holder,
                     gboolean executed) {
   larkspin_assert(command_holder != NULL);
@@ -93,11 +97,14 @@ gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
     return TRUE;
   }
   /* One command per dispatch, so other sources of the context get a turn. */
-  if (CommandHolder *command_holder = command_source->commands.pop_front()) {
-    lock.unlock();
+  CommandHolder *command_holder = command_source->commands.pop_front();
+  if (command_source->commands.empty())
+    command_source->has_work.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  if (command_holder != nullptr) {
     command_source->dispatcher(command_holder->command, command_holder->data,
                                command_source->user_data);
-    lock.lock();
+    /* Without the lock: taking it again would only contend with submitters. */
     finish_command(command_source, command_holder, TRUE);
   }
   return TRUE;
@@ -122,8 +129,10 @@ void command_source_enqueue(CommandSource *command_source, CommandHolder *comman
   larkspin_assert(command_source->disposed == FALSE);
   bool was_empty = command_source->commands.empty();
   command_source->commands.push_back(command_holder);
-  if (was_empty)
+  if (was_empty) {
+    command_source->has_work.store(true, std::memory_order_release);
     g_main_context_wakeup(command_source->context);
+  }
 }
 
 }  // namespace
@@ -160,11 +169,15 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
   return TRUE;
 }
 
-gboolean command_source_execute_async_internal(CommandSource *command_source, SourceLock &lock,
-                                               guint32 command, gpointer data) {
-  auto *command_holder = g_new(CommandHolder, 1);
+HolderPtr command_holder_new_async(guint32 command, gpointer data) {
+  HolderPtr command_holder(g_new(CommandHolder, 1));
   *command_holder = {nullptr, command, data, FALSE, TRUE, FALSE, nullptr};
-  command_source_enqueue(command_source, command_holder);
+  return command_holder;
+}
+
+gboolean command_source_execute_async_internal(CommandSource *command_source, SourceLock &lock,
+                                               HolderPtr command_holder) {
+  command_source_enqueue(command_source, command_holder.release());
   lock.unlock();
   return TRUE;
 }
@@ -218,10 +231,14 @@ LARKSPIN_EXPORT gboolean command_source_execute_async(CommandSource *command_sou
   larkspin_return_val_if_fail(command_source != NULL, FALSE);
   larkspin_return_val_if_fail(command_source->is_runner == FALSE, FALSE);
 
+  if (larkspin::command_source_is_disposed_unlocked(command_source))
+    return FALSE;
+  larkspin::HolderPtr command_holder = larkspin::command_holder_new_async(command, data);
   SourceLock lock(command_source->mutex);
   if (command_source->disposed)
     return FALSE;
-  return larkspin::command_source_execute_async_internal(command_source, lock, command, data);
+  return larkspin::command_source_execute_async_internal(command_source, lock,
+                                                         std::move(command_holder));
 }
 
 LARKSPIN_EXPORT void command_source_dispose(CommandSource *command_source) {
@@ -237,6 +254,7 @@ LARKSPIN_EXPORT void command_source_free(CommandSource *command_source) {
   SourceLock lock(command_source->mutex);
   command_source->disposed = TRUE;
   command_source->destroy_requested = TRUE;
+  command_source->has_work.store(true, std::memory_order_release);
   g_main_context_wakeup(command_source->context);
 }
 

@@ -5,6 +5,7 @@
 #define LARKSPIN_COMMANDSOURCE_PRIVATE_H
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "commandsource/command_queue.h"
@@ -12,17 +13,24 @@
 
 /* A GSource followed by the queue and its state. Built by placement new in
  * the memory g_source_new() returns and destroyed by the finalize callback.
- * `mutex` guards every field but `thread`. */
+ * `mutex` guards every field but the atomic ones. */
 struct _CommandSource {
   GSource source;
   larkspin::CommandQueue commands;
   std::mutex mutex;
   CommandDispatcher dispatcher;
   gpointer user_data;
-  gboolean disposed = FALSE;
+  /* Written under `mutex`; atomic so that submitters can refuse without
+   * allocating before they take the lock. */
+  std::atomic<gboolean> disposed{FALSE};
   gboolean destroy_requested = FALSE;
-  /* Synchronous callers whose command is not finished yet. */
-  guint sync_waiters = 0;
+  /* Synchronous callers whose command is not finished yet: incremented
+   * under `mutex`, decremented by the context's thread as it finishes one,
+   * which it may do after letting go of the lock. */
+  std::atomic<guint> sync_waiters{0};
+  /* destroy_requested || !commands.empty(), updated under `mutex` by every
+   * change of either, so that prepare and check need not take the lock. */
+  std::atomic<bool> has_work{false};
   /* The thread iterating `context`; set once, read without the lock. */
   std::atomic<GThread *> thread{nullptr};
   GMainContext *context; /* one reference, owned */
@@ -42,12 +50,27 @@ constexpr guint32 RUNNER_COMMAND = 0xDEADBEEF;
 
 using SourceLock = std::unique_lock<std::mutex>;
 
+struct GFreeDeleter {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using HolderPtr = std::unique_ptr<CommandHolder, GFreeDeleter>;
+
+/* The heap holder of an asynchronous command. Submitters make it before
+ * they take the mutex, which the context's thread then waits less for. */
+HolderPtr command_holder_new_async(guint32 command, gpointer data);
+
+/* A first look at `disposed` without the lock, so that a call to a disposed
+ * source is refused before allocating; the answer is final only under it. */
+inline bool command_source_is_disposed_unlocked(CommandSource *command_source) {
+  return command_source->disposed.load(std::memory_order_relaxed);
+}
+
 /* Both are entered with `lock` holding the source's mutex, the source not
  * disposed, and return with it unlocked. */
 gboolean command_source_execute_internal(CommandSource *command_source, SourceLock &lock,
                                          guint32 command, gpointer data);
 gboolean command_source_execute_async_internal(CommandSource *command_source, SourceLock &lock,
-                                               guint32 command, gpointer data);
+                                               HolderPtr command_holder);
 
 /* The dispatcher of every runner source, and the release of a RunnerData
  * its command never reached. */

@@ -1,6 +1,8 @@
 /* The function runner: runner sources carry whole functions, each wrapped
  * in a RunnerData that travels through the command queue under the code
  * RUNNER_COMMAND. */
+#include <utility>
+
 #include "commandsource/commandsource_private.h"
 #include "common/export.h"
 #include "common/log.h"
@@ -14,8 +16,10 @@ struct RunnerData {
   gpointer data;
 };
 
-RunnerData *runner_data_new(CommandRunnerFunc function, gpointer data) {
-  auto *runner_data = g_new(RunnerData, 1);
+using RunnerDataPtr = std::unique_ptr<RunnerData, larkspin::GFreeDeleter>;
+
+RunnerDataPtr runner_data_new(CommandRunnerFunc function, gpointer data) {
+  RunnerDataPtr runner_data(g_new(RunnerData, 1));
   *runner_data = {function, data};
   return runner_data;
 }
@@ -49,7 +53,7 @@ LARKSPIN_EXPORT gboolean command_source_run(CommandSource *command_source,
   if (command_source->disposed)
     return FALSE;
   return larkspin::command_source_execute_internal(command_source, lock, larkspin::RUNNER_COMMAND,
-                                                   runner_data_new(function, data));
+                                                   runner_data_new(function, data).release());
 }
 
 LARKSPIN_EXPORT gboolean command_source_run_async(CommandSource *command_source,
@@ -58,11 +62,17 @@ LARKSPIN_EXPORT gboolean command_source_run_async(CommandSource *command_source,
   larkspin_return_val_if_fail(function != NULL, FALSE);
   larkspin_return_val_if_fail(command_source->is_runner == TRUE, FALSE);
 
+  if (larkspin::command_source_is_disposed_unlocked(command_source))
+    return FALSE;
+  RunnerDataPtr runner_data = runner_data_new(function, data);
+  larkspin::HolderPtr command_holder =
+      larkspin::command_holder_new_async(larkspin::RUNNER_COMMAND, runner_data.get());
   larkspin::SourceLock lock(command_source->mutex);
   if (command_source->disposed)
     return FALSE;
-  return larkspin::command_source_execute_async_internal(
-      command_source, lock, larkspin::RUNNER_COMMAND, runner_data_new(function, data));
+  runner_data.release();
+  return larkspin::command_source_execute_async_internal(command_source, lock,
+                                                         std::move(command_holder));
 }
 
 }  // extern "C"

@@ -1,0 +1,108 @@
+/* Shared benchmark fixtures: CPU choice and pinning, the loop thread, the
+ * parked context owner. */
+#include "bench/bench_support.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <vector>
+
+namespace larkspin_bench {
+
+CpuPair bench_cpus() {
+  static const CpuPair pair = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+      return CpuPair{-1, -1};
+    if (CPU_ISSET(2, &allowed) && CPU_ISSET(3, &allowed))
+      return CpuPair{2, 3};
+    std::vector<int> cpus;
+    for (int cpu = 1; cpu < CPU_SETSIZE; cpu++)
+      if (CPU_ISSET(cpu, &allowed))
+        cpus.push_back(cpu);
+    if (cpus.size() < 2)
+      return CpuPair{-1, -1};
+    return CpuPair{cpus[0], cpus[1]};
+  }();
+  return pair;
+}
+
+void pin_current_thread(int cpu) {
+  if (cpu < 0)
+    return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+LoopThread::LoopThread() : LoopThread(nullptr) {}
+
+LoopThread::LoopThread(GMainContext *context)
+    : context_(context != nullptr ? g_main_context_ref(context) : g_main_context_new()),
+      loop_(g_main_loop_new(context_, FALSE)) {
+  thread_ = g_thread_new("bench-loop", &LoopThread::run, this);
+  /* The loop owns the context once it runs, so flush() queues its call. */
+  while (!g_main_loop_is_running(loop_))
+    g_usleep(100);
+  flush();
+}
+
+void LoopThread::flush() {
+  for (int round = 0; round < 2; round++) {
+    std::atomic<bool> iterated{false};
+    g_main_context_invoke(
+        context_,
+        [](gpointer flag) -> gboolean {
+          static_cast<std::atomic<bool> *>(flag)->store(true);
+          return G_SOURCE_REMOVE;
+        },
+        &iterated);
+    while (!iterated.load())
+      g_usleep(100);
+  }
+}
+
+LoopThread::~LoopThread() {
+  g_main_loop_quit(loop_);
+  g_main_context_wakeup(context_);
+  g_thread_join(thread_);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+gpointer LoopThread::run(gpointer self) {
+  auto *loop_thread = static_cast<LoopThread *>(self);
+  pin_current_thread(bench_cpus().server);
+  g_main_loop_run(loop_thread->loop_);
+  return nullptr;
+}
+
+ParkedOwner::ParkedOwner(GMainContext *context) : context_(context) {
+  thread_ = g_thread_new("bench-owner", &ParkedOwner::run, this);
+  std::unique_lock<std::mutex> lock(mutex_);
+  cond_.wait(lock, [&] { return acquired_; });
+}
+
+ParkedOwner::~ParkedOwner() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    release_ = true;
+    cond_.notify_all();
+  }
+  g_thread_join(thread_);
+}
+
+gpointer ParkedOwner::run(gpointer self) {
+  auto *owner = static_cast<ParkedOwner *>(self);
+  g_main_context_acquire(owner->context_);
+  std::unique_lock<std::mutex> lock(owner->mutex_);
+  owner->acquired_ = true;
+  owner->cond_.notify_all();
+  owner->cond_.wait(lock, [&] { return owner->release_; });
+  g_main_context_release(owner->context_);
+  return nullptr;
+}
+
+}  // namespace larkspin_bench
