@@ -1,23 +1,65 @@
 /* A program built against an installed copy of the library with nothing
- * but `pkg-config --cflags --libs larkspin`. */
-#include <commandsource.h>
+ * but `pkg-config --cflags --libs larkspin`; it touches every module. */
+#include <signal.h>
+#include <string.h>
 
-static void count(guint32 command, gpointer data, gpointer user_data) {
-  (void)command;
-  (void)data;
-  ++*(int *)user_data;
+#include <glib/gstdio.h>
+
+#include <commandsource.h>
+#include <fileutil.h>
+#include <keyfileutil.h>
+#include <mainloop.h>
+#include <signalsource.h>
+
+/* Both run on the loop thread; command 2 copies the signal count out. */
+static int handled, signals;
+
+static void dispatch(guint32 command, gpointer data, gpointer user_data) {
+  (void)user_data;
+  handled++;
+  if (command == 2)
+    *(int *)data = signals;
+}
+
+static void on_signal(int signum, gpointer user_data) {
+  (void)signum;
+  (void)user_data;
+  signals++;
 }
 
 int main(void) {
-  int handled = 0;
-  GMainContext *context = g_main_context_new();
-  CommandSource *source = command_source_new_full(count, &handled, FALSE, context);
-  command_source_execute_async(source, 1, NULL);
-  while (g_main_context_iteration(context, FALSE)) {
+  int seen = 0;
+  if (!mainloop_start())
+    return 1;
+  CommandSource *source = command_source_new(dispatch, NULL);
+  gboolean ran = command_source_execute(source, 1, NULL);
+
+  signal_source_attach(mainloop_get_loop_object(), on_signal, NULL);
+  signal_source_register(SIGUSR1);
+  raise(SIGUSR1);
+  for (int i = 0; i < 500 && seen == 0; i++) {
+    g_usleep(2000);
+    command_source_execute(source, 2, &seen);
   }
+  signal_source_free();
   command_source_free(source);
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-  g_main_context_unref(context);
-  return handled == 1 ? 0 : 1;
+  mainloop_stop();
+
+  gchar *dir = g_dir_make_tmp("larkspin-consumer-XXXXXX", NULL);
+  gchar *path = g_build_filename(dir, "value", NULL);
+  gchar *encoded = keyfile_encode("ab");
+  gboolean saved = g_file_set_contents_keep_permissions(path, encoded, -1, NULL);
+  gchar *contents = NULL;
+  g_file_get_contents(path, &contents, NULL, NULL);
+  gchar *decoded = contents ? keyfile_decode(contents) : NULL;
+  gboolean files_ok = saved && decoded && strcmp(decoded, "ab") == 0;
+  g_free(decoded);
+  g_free(contents);
+  g_free(encoded);
+  g_remove(path);
+  g_rmdir(dir);
+  g_free(path);
+  g_free(dir);
+
+  return ran && seen == 1 && files_ok ? 0 : 1;
 }
