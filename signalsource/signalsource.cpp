@@ -163,27 +163,20 @@ StepResult signal_unregister_locked(int signum) {
   return {Outcome::done, 0};
 }
 
-void log_register_result(int signum, StepResult result) {
-  switch (result.outcome) {
-    case Outcome::done:
-      break;
-    case Outcome::invalid_number:
-      larkspin_warning("%sInvalid signal number (%d), should be between 1 and %d", LOG_PREFIX,
-                       signum, MAX_SIGNAL);
-      break;
-    case Outcome::not_attached:
-      larkspin_warning(
-          "%sCannot register signal handler. Signal source is not attached to any main loop",
-          LOG_PREFIX);
-      break;
-    case Outcome::sigaction_failed:
-      larkspin_critical("%sFailed to set-up signal action: %s", LOG_PREFIX,
-                        g_strerror(result.error));
-      break;
-  }
-}
+/* The texts in which register and unregister differ. */
+struct StepMessages {
+  const char *not_attached;
+  const char *sigaction_failed; /* "%s" prefix, then the system's error text */
+};
 
-void log_unregister_result(int signum, StepResult result) {
+constexpr StepMessages register_messages = {
+    "%sCannot register signal handler. Signal source is not attached to any main loop",
+    "%sFailed to set-up signal action: %s"};
+constexpr StepMessages unregister_messages = {
+    "%sCannot unregister signal handler. Signal source is not attached to any main loop",
+    "%sFailed to unregister signal action: %s"};
+
+void log_step_result(int signum, StepResult result, const StepMessages &messages) {
   switch (result.outcome) {
     case Outcome::done:
       break;
@@ -192,13 +185,10 @@ void log_unregister_result(int signum, StepResult result) {
                        signum, MAX_SIGNAL);
       break;
     case Outcome::not_attached:
-      larkspin_warning(
-          "%sCannot unregister signal handler. Signal source is not attached to any main loop",
-          LOG_PREFIX);
+      larkspin_warning(messages.not_attached, LOG_PREFIX);
       break;
     case Outcome::sigaction_failed:
-      larkspin_critical("%sFailed to unregister signal action: %s", LOG_PREFIX,
-                        g_strerror(result.error));
+      larkspin_critical(messages.sigaction_failed, LOG_PREFIX, g_strerror(result.error));
       break;
   }
 }
@@ -275,7 +265,7 @@ LARKSPIN_EXPORT gboolean signal_source_register(int signum) {
     SignalLock lock(signal_lock);
     result = signal_register_locked(signum);
   }
-  log_register_result(signum, result);
+  log_step_result(signum, result, register_messages);
   return result.outcome == Outcome::done;
 }
 
@@ -285,7 +275,7 @@ LARKSPIN_EXPORT gboolean signal_source_unregister(int signum) {
     SignalLock lock(signal_lock);
     result = signal_unregister_locked(signum);
   }
-  log_unregister_result(signum, result);
+  log_step_result(signum, result, unregister_messages);
   return result.outcome == Outcome::done;
 }
 
@@ -305,7 +295,7 @@ LARKSPIN_EXPORT void signal_source_free(void) {
   g_source_destroy(source);
   g_source_unref(source);
   for (int signum = 1; signum <= MAX_SIGNAL; signum++)
-    log_unregister_result(signum, results[signum]);
+    log_step_result(signum, results[signum], unregister_messages);
 }
 
 }  // extern "C"
