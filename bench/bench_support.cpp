@@ -5,27 +5,66 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace larkspin_bench {
 
-CpuPair bench_cpus() {
-  static const CpuPair pair = [] {
+namespace {
+
+/* The CPUs other than 0 the process may use, read once: main() calls
+ * bench_cpus() before it pins its thread, which narrows the mask read. */
+const std::vector<int> &usable_cpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> found;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
-      return CpuPair{-1, -1};
-    if (CPU_ISSET(2, &allowed) && CPU_ISSET(3, &allowed))
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+      for (int cpu = 1; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed))
+          found.push_back(cpu);
+    return found;
+  }();
+  return cpus;
+}
+
+bool usable(int cpu) {
+  const std::vector<int> &cpus = usable_cpus();
+  return std::find(cpus.begin(), cpus.end(), cpu) != cpus.end();
+}
+
+}  // namespace
+
+CpuPair bench_cpus() {
+  static const CpuPair pair = [] {
+    const std::vector<int> &cpus = usable_cpus();
+    if (usable(2) && usable(3))
       return CpuPair{2, 3};
-    std::vector<int> cpus;
-    for (int cpu = 1; cpu < CPU_SETSIZE; cpu++)
-      if (CPU_ISSET(cpu, &allowed))
-        cpus.push_back(cpu);
     if (cpus.size() < 2)
       return CpuPair{-1, -1};
     return CpuPair{cpus[0], cpus[1]};
   }();
   return pair;
+}
+
+int bench_helper_cpu() {
+  CpuPair pair = bench_cpus();
+  if (pair.client < 0)
+    return -1;
+  if (usable(4))
+    return 4;
+  for (int cpu : usable_cpus())
+    if (cpu != pair.client && cpu != pair.server)
+      return cpu;
+  return -1;
+}
+
+double median_of(std::vector<double> &samples) {
+  if (samples.empty())
+    return 0;
+  auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
 }
 
 void pin_current_thread(int cpu) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace larkspin_bench {
 
@@ -21,8 +22,16 @@ struct CpuPair {
 };
 CpuPair bench_cpus();
 
+/* A third CPU, neither 0 nor one of bench_cpus(), for a helper thread of a
+ * peer (GLib's worker thread, say); -1 when there is none. */
+int bench_helper_cpu();
+
 /* Pins the calling thread to `cpu`; does nothing for -1. */
 void pin_current_thread(int cpu);
+
+/* The median of `samples` (reordered); 0 for none. For workloads timed
+ * sample by sample, where a mean would follow the outliers. */
+double median_of(std::vector<double> &samples);
 
 /* A thread, pinned to the server CPU, running g_main_loop_run() on a
  * private main context until destroyed. The context is iterated before the
@@ -37,6 +46,7 @@ class LoopThread {
   LoopThread &operator=(const LoopThread &) = delete;
 
   GMainContext *context() const { return context_; }
+  GMainLoop *loop() const { return loop_; }
 
   /* Returns after two whole iterations of the loop, so that whatever was
    * ready before the call (a requested teardown, say) has been dispatched. */

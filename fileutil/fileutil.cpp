@@ -128,6 +128,11 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_with_permissions(const gchar *filen
 
   gsize size = length == -1 ? strlen(contents) : static_cast<gsize>(length);
   if (size != 0) {
+    /* A hint only, its failure ignored (a file system without it, say):
+     * with the blocks reserved in one go, the write below only copies, and
+     * on ext4 a replacement of some megabytes takes markedly less time. */
+    if (size <= static_cast<gsize>(G_MAXINT64))
+      (void)fallocate(fileno(stream.get()), 0, 0, static_cast<off_t>(size));
     errno = 0; /* a short write that sets no errno must not report a stale one */
     if (fwrite(contents, 1, size, stream.get()) != size) {
       set_file_error(error, kWriteFailed);

@@ -1,7 +1,10 @@
-/* Key-file values: Base64 with "%" for its trailing padding. Decoding runs
- * GLib's incremental decoder straight into the one result buffer. */
+/* Key-file values: Base64 with "%" for its trailing padding. Encoding uses
+ * a table of character pairs; decoding runs GLib's incremental decoder
+ * straight into the one result buffer. */
 #include "keyfileutil/keyfileutil.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "common/export.h"
@@ -13,6 +16,54 @@ namespace {
 constexpr char kPadding[] = "================================================================";
 constexpr gsize kPaddingChunk = sizeof kPadding - 1;
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/* The two characters of every 12-bit value, first character first: one
+ * lookup per half of a 3-byte group. GLib's encoder goes byte by byte
+ * through a state machine for line breaks that key-file values never use,
+ * at a bit over half the speed. */
+constexpr std::array<char, 2 * 4096> make_pair_table() {
+  std::array<char, 2 * 4096> table{};
+  for (int value = 0; value < 4096; value++) {
+    table[2 * value] = kAlphabet[value >> 6];
+    table[2 * value + 1] = kAlphabet[value & 0x3f];
+  }
+  return table;
+}
+constexpr std::array<char, 2 * 4096> kPairs = make_pair_table();
+
+inline void put_pair(gchar *out, guint32 value) { memcpy(out, &kPairs[2 * value], 2); }
+
+/* Writes the 4 characters of each started group of 3 bytes of `in`, the
+ * trailing padding as "%", and a NUL: (length + 2) / 3 * 4 + 1 bytes. */
+void encode_into(const guchar *in, gsize length, gchar *out) {
+  const guchar *end = in + length / 3 * 3;
+  for (; in < end; in += 3, out += 4) {
+    guint32 group = guint32{in[0]} << 16 | guint32{in[1]} << 8 | in[2];
+    put_pair(out, group >> 12);
+    put_pair(out + 2, group & 0xfff);
+  }
+  switch (length % 3) {
+    case 1:
+      put_pair(out, guint32{in[0]} << 4);
+      out[2] = '%';
+      out[3] = '%';
+      out += 4;
+      break;
+    case 2: {
+      guint32 group = guint32{in[0]} << 16 | guint32{in[1]} << 8;
+      put_pair(out, group >> 12);
+      out[2] = kAlphabet[(group >> 6) & 0x3f];
+      out[3] = '%';
+      out += 4;
+      break;
+    }
+    default:
+      break;
+  }
+  *out = '\0';
+}
+
 }  // namespace
 
 extern "C" {
@@ -23,14 +74,11 @@ LARKSPIN_EXPORT gchar *keyfile_encode(const gchar *str) {
     return NULL;
 
   gsize length = strlen(str);
-  gchar *tmp = g_base64_encode(reinterpret_cast<const guchar *>(str), length);
-  larkspin_assert(tmp != NULL);
-
   /* Without line breaks the encoding is exactly 4 characters per started
-   * group of 3 bytes, so its end is known without a walk. */
-  gchar *end = tmp + (length + 2) / 3 * 4;
-  while (end > tmp && end[-1] == '=')
-    *--end = '%';
+   * group of 3 bytes. */
+  auto *tmp = static_cast<gchar *>(g_malloc((length + 2) / 3 * 4 + 1));
+  larkspin_assert(tmp != NULL);
+  encode_into(reinterpret_cast<const guchar *>(str), length, tmp);
   return tmp;
 }
 

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Prints the medians of a Google Benchmark JSON file (run with repetitions)
-and the library-to-peer ratios that the performance targets name."""
+and the library-to-peer ratios that the performance targets name.
+
+Benchmarks that time several variants in one run, interleaved, report each
+variant's median as a counter named <Variant>_ns; each gets its own row."""
 import json
 import re
 import sys
 
-WORKLOADS = ["RoundTrip", "Async", "Enqueue", "Count", "Discard", "Allocs"]
+WORKLOADS = ["RoundTrip", "Async", "Enqueue", "Count", "Discard", "Allocs", "Signal", "MainLoop",
+             "Replace", "KeyfileEncode", "KeyfileDecode"]
 
 def label(name):
     """BM_Enqueue_X/400000/iterations:5000 -> Enqueue_X/400000."""
-    return re.sub(r"/(real_time|iterations:\d+)", "", name[3:])
+    return re.sub(r"/(real_time|manual_time|iterations:\d+)", "", name[3:])
 
 def order(name):
     workload = name[3:].split("_")[0]
@@ -19,6 +23,10 @@ def load_medians(path):
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
     return {r["run_name"]: r for r in runs if r.get("aggregate_name") == "median"}
+
+def variant_counters(run):
+    """The <Variant>_ns counters of an interleaved benchmark, in their order."""
+    return [key for key in run if key.endswith("_ns")]
 
 def per_op_ns(run):
     """Nanoseconds per command: batches report items, others one per iteration."""
@@ -31,6 +39,10 @@ RT = "BM_RoundTrip_%s/real_time"
 ASYNC = "BM_Async_%s/real_time"
 ALLOCS = "BM_Allocs_%s/iterations:10000/real_time"
 ENQ = "BM_Enqueue_%s/%d/iterations:5000"
+SIGNAL = "BM_Signal_Latency/iterations:1000/manual_time"
+REPLACE = {4096: "BM_Replace_Interleaved/4096/iterations:60/manual_time",
+           4 << 20: "BM_Replace_Interleaved/4194304/iterations:15/manual_time"}
+LOOP = "BM_MainLoop_%s/real_time"
 
 def targets():
     """(what, library run, peer run or None, kind, limit); kind says how."""
@@ -56,7 +68,34 @@ def targets():
                        ("CommandSourceRun", 1), ("CommandSourceRunAsync", 2)):
         rows.append(("allocations per call, %s" % lib, ALLOCS % lib,
                      None, "allocs", limit))
+    rows.append(("signal latency, signal source vs g_unix_signal_add", (SIGNAL, "SignalSource_ns"),
+                 (SIGNAL, "GUnixSignalAdd_ns"), "time", 0.8))
+    rows.append(("mainloop_start+stop vs thread+GMainLoop+cond handshake", LOOP % "StartStop",
+                 LOOP % "ThreadCondHandshake", "time", 1.5))
+    for size, run in REPLACE.items():
+        what = "4 KiB" if size == 4096 else "4 MiB"
+        rows.append(("replace %s, with_permissions vs set_contents_full CONSISTENT" % what,
+                     (run, "WithPermissions_ns"), (run, "SetContentsFullConsistent_ns"), "time", 1.0))
+        rows.append(("replace %s, with_permissions vs write+fsync+rename" % what,
+                     (run, "WithPermissions_ns"), (run, "RawWriteFsyncRename_ns"), "time", 1.1))
+    for op, limits in (("Encode", {32: 0.95, 1 << 20: 0.95}), ("Decode", {32: 0.85, 1 << 20: 0.9})):
+        for size, limit in limits.items():
+            rows.append(("keyfile_%s vs g_base64_%s, %s (throughput)"
+                         % (op.lower(), op.lower(), "32 B" if size == 32 else "1 MiB"),
+                         "BM_Keyfile%s_Library/%d" % (op, size),
+                         "BM_Keyfile%s_GBase64/%d" % (op, size), "speedup", limit))
     return rows
+
+def present(medians, ref):
+    if isinstance(ref, tuple):
+        return ref[0] in medians and ref[1] in medians[ref[0]]
+    return ref in medians
+
+def time_ns(medians, ref):
+    """Median nanoseconds of a run, or of one variant counter of a run."""
+    if isinstance(ref, tuple):
+        return medians[ref[0]][ref[1]]
+    return per_op_ns(medians[ref])
 
 def main(path):
     medians = load_medians(path)
@@ -65,7 +104,11 @@ def main(path):
     for name in sorted(medians, key=order):
         run = medians[name]
         allocs = run.get("allocs_per_call")
-        if allocs is None:
+        variants = variant_counters(run)
+        if variants:
+            for key in variants:
+                print("| %s %s | %.1f ns | |" % (label(name), key[:-3], run[key]))
+        elif allocs is None:
             print("| %s | %.1f ns | |" % (label(name), per_op_ns(run)))
         else:  # only counted: the loop's timing stops before the queue drained
             print("| %s | | %.2f |" % (label(name), allocs))
@@ -73,14 +116,14 @@ def main(path):
     print("| Target | Measured | Goal | Met |")
     print("|---|---:|---:|:---:|")
     for what, lib, peer, kind, limit in targets():
-        if lib not in medians or (peer and peer not in medians):
+        if not present(medians, lib) or (peer and not present(medians, peer)):
             continue
         if kind == "time":
-            value, goal = per_op_ns(medians[lib]) / per_op_ns(medians[peer]), "<= %.2fx" % limit
+            value, goal = time_ns(medians, lib) / time_ns(medians, peer), "<= %.2fx" % limit
         elif kind == "speedup":
-            value, goal = per_op_ns(medians[peer]) / per_op_ns(medians[lib]), ">= %.2fx" % limit
+            value, goal = time_ns(medians, peer) / time_ns(medians, lib), ">= %.2fx" % limit
         elif kind == "ns":
-            value, goal = per_op_ns(medians[lib]), "<= %d ns" % limit
+            value, goal = time_ns(medians, lib), "<= %d ns" % limit
         else:
             value, goal = medians[lib]["allocs_per_call"], "<= %d" % limit
         met = value <= limit if kind != "speedup" else value >= limit

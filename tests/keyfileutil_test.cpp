@@ -32,6 +32,16 @@ std::string reference_decode(const std::string &encoded) {
   return decoded;
 }
 
+/* What encoding must give: GLib's encoding with its trailing "=" as "%". */
+std::string reference_encode(const std::string &text) {
+  gchar *bytes = g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size());
+  std::string encoded = bytes;
+  g_free(bytes);
+  for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it)
+    *it = '%';
+  return encoded;
+}
+
 /* Checks keyfile_decode(input) against the reference, NUL included. */
 void expect_decodes_like_glib(const std::string &input) {
   std::string expected = reference_decode(input);
@@ -116,7 +126,8 @@ TEST(KeyfileUtil, NullArgumentFailsPrecondition) {
   }
 }
 
-/* Every non-empty text comes back; the encoding has the documented form. */
+/* Every non-empty text comes back; the encoding has the documented form
+ * and is GLib's, padding aside. */
 TEST(KeyfileUtil, RoundTripsRandomTexts) {
   std::mt19937 random(20240611);
   std::uniform_int_distribution<size_t> length_of(1, 300);
@@ -131,6 +142,7 @@ TEST(KeyfileUtil, RoundTripsRandomTexts) {
     ASSERT_EQ(value.find_first_not_of('%', value.size() - padding), std::string::npos);
     for (size_t k = 0; k < value.size() - padding; k++)
       ASSERT_TRUE(is_base64_alphabet(value[k])) << "at " << k << " of " << value;
+    ASSERT_EQ(value, reference_encode(text));
 
     Text decoded(keyfile_decode(encoded.get()));
     ASSERT_NE(decoded, nullptr);
@@ -170,6 +182,7 @@ TEST(KeyfileUtil, HandlesMegabytes) {
   std::string text = random_text(random, (3 << 20) + 1);
   Text encoded(keyfile_encode(text.c_str()));
   ASSERT_NE(encoded, nullptr);
+  EXPECT_TRUE(std::string(encoded.get()) == reference_encode(text));
   Text decoded(keyfile_decode(encoded.get()));
   ASSERT_NE(decoded, nullptr);
   EXPECT_TRUE(std::string(decoded.get()) == text);
