@@ -152,10 +152,11 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_with_permissions(const gchar *filen
   }
   /* The data must reach the disk before the rename, or a crash soon after
    * could leave an empty or truncated file under the destination's name.
-   * The directory is not synced after the rename: the file sync already
-   * guarantees the old or the new contents, complete, after a crash, which
-   * is the same guarantee as GLib's consistent replacement gives; a further
-   * directory sync would only make the new name itself survive a crash, at
+   * The directory is not synced after the rename: with the file synced, a
+   * crash leaves either the old or the complete new file under the name,
+   * which is what callers rely on. Syncing the directory as well would only
+   * make the rename itself survive a crash that comes right after the call
+   * (GLib's consistent replacement does that for a non-empty old file), at
    * the price of a second journal commit on every call. */
   if (fsync(fileno(stream.get())) != 0) {
     set_file_error(error, kWriteFailed);

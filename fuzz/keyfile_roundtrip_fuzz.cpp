@@ -1,5 +1,6 @@
 /* Fuzz target: any non-empty text survives keyfile_encode() and
- * keyfile_decode(), and its encoded form has "%" padding only at the end. */
+ * keyfile_decode(), and its encoded form is GLib's Base64 with the trailing
+ * "=" written as "%". */
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (length % 4 != 0 || length - body > 2 || strchr(encoded, '=') != nullptr ||
       memchr(encoded, '%', body) != nullptr)
     __builtin_trap();
+
+  gchar *reference = g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size());
+  for (size_t i = strlen(reference); i > 0 && reference[i - 1] == '='; i--)
+    reference[i - 1] = '%';
+  if (strcmp(reference, encoded) != 0)
+    __builtin_trap();
+  g_free(reference);
 
   gchar *decoded = keyfile_decode(encoded);
   if (text != decoded)
