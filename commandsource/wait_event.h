@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 
 namespace larkspin {
@@ -22,6 +24,8 @@ class WaitEvent {
   /* Returns once set() was called; everything written before set() is
    * visible afterwards. */
   void wait() {
+    if (spin_until_set())
+      return;
     uint32_t expected = kIdle;
     if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire))
       expected = kSleeping;
@@ -40,6 +44,27 @@ class WaitEvent {
   }
 
  private:
+  /* A round trip to a loop thread takes a few microseconds when nobody
+   * sleeps, and several times that when the waiter has to be woken by the
+   * kernel. So the waiter first watches the state for a bounded time: at
+   * most kSpinLimit of CPU per call, and only where another CPU can be
+   * running the setter. Returns TRUE if the event was set meanwhile. */
+  bool spin_until_set() {
+    static const bool worth_spinning = std::thread::hardware_concurrency() > 1;
+    if (!worth_spinning)
+      return false;
+    const auto deadline = std::chrono::steady_clock::now() + kSpinLimit;
+    for (unsigned i = 1;; i++) {
+      if (state_.load(std::memory_order_acquire) == kSet)
+        return true;
+      __builtin_ia32_pause();
+      /* The clock is read through the vDSO, but not on every turn. */
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline)
+        return false;
+    }
+  }
+
+  static constexpr std::chrono::microseconds kSpinLimit{20};
   static constexpr uint32_t kIdle = 0;
   static constexpr uint32_t kSleeping = 1;
   static constexpr uint32_t kSet = 2;
