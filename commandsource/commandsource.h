@@ -43,7 +43,7 @@ typedef void (*CommandRunnerFunc)(gpointer data, gpointer user_data);
  * @user_data: third argument of every @dispatcher call
  *
  * Same as command_source_new_full(@dispatcher, @user_data, %FALSE, %NULL):
- * a command source on the default main context.
+ * a command source on the default main context. Any thread.
  *
  * Returns: the new source, already attached, or %NULL on a failed
  * precondition.
@@ -86,7 +86,11 @@ CommandSource *command_source_new_full(CommandDispatcher dispatcher, gpointer us
  * yet, a source on the default context uses the registered main-loop thread
  * (command_source_register_mainloop_thread()); without one, the critical
  * "No mainloop has been registered, executing command directly" is logged
- * and the dispatcher runs in the calling thread.
+ * and the dispatcher runs in the calling thread. Any thread; from another
+ * one than the context's, the caller blocks until the command was handled
+ * or discarded (it first watches for the answer for a few microseconds).
+ * The critical is logged with the source's lock held: a log handler must
+ * not submit commands to the same source.
  *
  * Returns: %TRUE once the dispatcher has run; %FALSE if the source is
  * disposed, the command was discarded by command_source_free(), or a
@@ -103,7 +107,8 @@ gboolean command_source_execute(CommandSource *command_source, guint32 command, 
  *   released by the library
  *
  * Queues @command and returns at once, also on the context's own thread;
- * it runs on a later dispatch, in the order of submission.
+ * it runs on a later dispatch, in the order of submission. Any thread. One
+ * allocation per call; the context is woken only when the queue was empty.
  *
  * Returns: %TRUE if queued; %FALSE if the source is disposed or a
  * precondition failed (as for command_source_execute()).
@@ -118,7 +123,7 @@ gboolean command_source_execute_async(CommandSource *command_source, guint32 com
  * @data: first argument of @function
  *
  * Runs @function on the context's thread and waits for it, with the same
- * routing as command_source_execute().
+ * routing, waiting and messages as command_source_execute(). Any thread.
  *
  * Returns: %TRUE once @function has run; %FALSE if the source is disposed,
  * the function was discarded, or a precondition failed ("command_source !=
@@ -133,7 +138,8 @@ gboolean command_source_run(CommandSource *command_source, CommandRunnerFunc fun
  * @function: the function to run; must not be %NULL
  * @data: first argument of @function
  *
- * Queues @function and returns at once; it runs on a later dispatch.
+ * Queues @function and returns at once; it runs on a later dispatch, with
+ * the source's user data as its second argument. Any thread.
  *
  * Returns: %TRUE if queued; %FALSE as for command_source_run().
  */
@@ -164,6 +170,8 @@ void command_source_free(CommandSource *command_source);
  * command_source_get_command_count:
  * @command_source: a source
  *
+ * Any thread; constant time.
+ *
  * Returns: the number of queued commands not yet taken by a dispatch; 0 on
  * a failed precondition ("command_source != NULL").
  */
@@ -174,7 +182,8 @@ guint command_source_get_command_count(CommandSource *command_source);
  * @command_source: a source
  *
  * Waits up to about one second, in steps of 10 ms, until the thread
- * iterating the source's context is known.
+ * iterating the source's context is known (it is learnt on the context's
+ * next iteration). Any thread but the context's own.
  *
  * Returns: %TRUE once it is known, %FALSE if the wait ran out.
  */
