@@ -161,7 +161,7 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
     command_source_enqueue(command_source, &command_holder);
     command_source->sync_waiters++;
     lock.unlock();
-    done.wait();
+    done.spin_then_wait();
     return command_holder.executed;
   }
   lock.unlock();

@@ -24,8 +24,6 @@ class WaitEvent {
   /* Returns once set() was called; everything written before set() is
    * visible afterwards. */
   void wait() {
-    if (spin_until_set())
-      return;
     uint32_t expected = kIdle;
     if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire))
       expected = kSleeping;
@@ -33,6 +31,14 @@ class WaitEvent {
       futex(FUTEX_WAIT_PRIVATE, kSleeping);
       expected = state_.load(std::memory_order_acquire);
     }
+  }
+
+  /* The same, watching the state for a short while before sleeping: for
+   * answers expected within microseconds, from a thread that is already
+   * running on another CPU. */
+  void spin_then_wait() {
+    if (!spin_until_set())
+      wait();
   }
 
   /* The waiter may return and release the event as soon as the exchange is
@@ -57,11 +63,19 @@ class WaitEvent {
     for (unsigned i = 1;; i++) {
       if (state_.load(std::memory_order_acquire) == kSet)
         return true;
-      __builtin_ia32_pause();
+      cpu_relax();
       /* The clock is read through the vDSO, but not on every turn. */
       if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline)
         return false;
     }
+  }
+
+  static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   static constexpr std::chrono::microseconds kSpinLimit{20};
