@@ -1,11 +1,9 @@
 /* Command sources: the GSource, its queue of numbered commands, synchronous
- * and asynchronous execution, teardown on the context's thread, and the
- * process-wide record of the main-loop thread. */
+ * and asynchronous execution, and teardown on the context's thread. */
 #include <new>
 #include <utility>
 
 #include "commandsource/commandsource_private.h"
-#include "commandsource/mainloop_thread.h"
 #include "common/export.h"
 #include "common/log.h"
 
@@ -14,9 +12,6 @@ using larkspin::SourceLock;
 using larkspin::WaitEvent;
 
 namespace {
-
-/* Written by command_source_register_mainloop_thread(), read anywhere. */
-std::atomic<GThread *> main_loop_thread{nullptr};
 
 /* A new source reaches the context's thread through GLib's own lock, which
  * thread checkers cannot see. Bumping this after construction and reading
@@ -37,18 +32,28 @@ bool command_source_has_work(CommandSource *command_source) {
   return command_source->has_work.load(std::memory_order_acquire);
 }
 
+/* On the context's thread: the first prepare or check tells which thread
+ * iterates the context. */
+void command_source_learn_thread(CommandSource *command_source) {
+  if (command_source->thread.load(std::memory_order_relaxed) != 0)
+    return;
+  larkspin::ThreadId self = larkspin::current_thread_id();
+  command_source->thread_from_mainloop.store(
+      command_source->context_is_default && self == larkspin::mainloop_thread_id(),
+      std::memory_order_relaxed);
+  command_source->thread.store(self, std::memory_order_release);
+}
+
 gboolean command_source_prepare(GSource *source, gint *timeout) {
   auto *command_source = command_source_from(source);
-  if (command_source->thread.load(std::memory_order_relaxed) == nullptr)
-    command_source->thread.store(g_thread_self(), std::memory_order_release);
+  command_source_learn_thread(command_source);
   *timeout = -1;
   return command_source_has_work(command_source);
 }
 
 gboolean command_source_check(GSource *source) {
   auto *command_source = command_source_from(source);
-  if (command_source->thread.load(std::memory_order_relaxed) == nullptr)
-    command_source->thread.store(g_thread_self(), std::memory_order_release);
+  command_source_learn_thread(command_source);
   return command_source_has_work(command_source);
 }
 
@@ -141,10 +146,16 @@ namespace larkspin {
 
 gboolean command_source_execute_internal(CommandSource *command_source, SourceLock &lock,
                                          guint32 command, gpointer data) {
-  GThread *target = command_source->thread.load(std::memory_order_acquire);
-  if (target == nullptr) {
-    GThread *registered = main_loop_thread.load(std::memory_order_acquire);
-    if (command_source->context_is_default && registered != nullptr) {
+  larkspin::ThreadId target = command_source->thread.load(std::memory_order_acquire);
+  larkspin::ThreadId registered = larkspin::mainloop_thread_id();
+  /* A background loop that this source knew has ended (or given way to
+   * another): waiting for its thread would wait for ever. */
+  if (target != 0 && command_source->thread_from_mainloop.load(std::memory_order_relaxed) &&
+      target != registered)
+    target = 0;
+  if (target == 0) {
+    if (command_source->context_is_default && registered != 0) {
+      command_source->thread_from_mainloop.store(true, std::memory_order_relaxed);
       command_source->thread.store(registered, std::memory_order_release);
       target = registered;
     } else {
@@ -154,7 +165,7 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
   }
   /* The thread iterating the context right now never waits on itself, even
    * when the recorded thread is an older one. */
-  if (target != nullptr && target != g_thread_self() &&
+  if (target != 0 && target != larkspin::current_thread_id() &&
       !g_main_context_is_owner(command_source->context)) {
     WaitEvent done;
     CommandHolder command_holder = {nullptr, command, data, FALSE, FALSE, FALSE, &done};
@@ -180,10 +191,6 @@ gboolean command_source_execute_async_internal(CommandSource *command_source, So
   command_source_enqueue(command_source, command_holder.release());
   lock.unlock();
   return TRUE;
-}
-
-void command_source_forget_mainloop_thread(GThread *thread) {
-  main_loop_thread.compare_exchange_strong(thread, nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace larkspin
@@ -268,22 +275,14 @@ LARKSPIN_EXPORT guint command_source_get_command_count(CommandSource *command_so
 LARKSPIN_EXPORT gboolean command_source_wait_for_mainloop(CommandSource *command_source) {
   larkspin_return_val_if_fail(command_source != NULL, FALSE);
 
-  if (command_source->thread.load(std::memory_order_acquire) != nullptr)
+  if (command_source->thread.load(std::memory_order_acquire) != 0)
     return TRUE;
   for (int i = 0; i < 100; i++) {
     g_usleep(10000);
-    if (command_source->thread.load(std::memory_order_acquire) != nullptr)
+    if (command_source->thread.load(std::memory_order_acquire) != 0)
       return TRUE;
   }
   return FALSE;
-}
-
-LARKSPIN_EXPORT void command_source_register_mainloop_thread(void) {
-  main_loop_thread.store(g_thread_self(), std::memory_order_release);
-}
-
-LARKSPIN_EXPORT GThread *command_source_get_mainloop_thread(void) {
-  return main_loop_thread.load(std::memory_order_acquire);
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 
 #include "commandsource/command_queue.h"
 #include "commandsource/commandsource.h"
+#include "commandsource/mainloop_thread.h"
 
 /* A GSource followed by the queue and its state. Built by placement new in
  * the memory g_source_new() returns and destroyed by the finalize callback.
@@ -31,8 +32,13 @@ struct _CommandSource {
   /* destroy_requested || !commands.empty(), updated under `mutex` by every
    * change of either, so that prepare and check need not take the lock. */
   std::atomic<bool> has_work{false};
-  /* The thread iterating `context`; set once, read without the lock. */
-  std::atomic<GThread *> thread{nullptr};
+  /* The thread iterating `context`, 0 until known; read without the lock.
+   * Set by the first prepare or check, or from the main-loop record. */
+  std::atomic<larkspin::ThreadId> thread{0};
+  /* `thread` is the registered main-loop thread of the time (default
+   * context only): once the record names another thread or none, that
+   * loop has ended and the source learns its thread again. */
+  std::atomic<bool> thread_from_mainloop{false};
   GMainContext *context; /* one reference, owned */
   gboolean context_is_default;
   gboolean is_runner; /* as given at creation, not reduced to TRUE/FALSE */

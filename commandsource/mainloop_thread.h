@@ -1,6 +1,6 @@
-/* Internal: lets the background main loop withdraw its thread from the
- * process-wide main-loop thread record when that thread ends, so that no
- * later command is routed to a thread that no longer iterates anything. */
+/* Internal: thread identities that are never reused, and the process-wide
+ * record of the main-loop thread that command sources on the default
+ * context route their commands to before, or after, they know better. */
 #ifndef LARKSPIN_COMMANDSOURCE_MAINLOOP_THREAD_H
 #define LARKSPIN_COMMANDSOURCE_MAINLOOP_THREAD_H
 
@@ -8,8 +8,19 @@
 
 namespace larkspin {
 
-/* Clears the record if it still names `thread`; a newer registration stays. */
-void command_source_forget_mainloop_thread(GThread *thread);
+/* Identifies a thread for the life of the process; 0 is no thread. Unlike a
+ * GThread pointer, it is never handed to a later thread. */
+using ThreadId = guint64;
+
+ThreadId current_thread_id();
+
+/* The registered main-loop thread, or 0. */
+ThreadId mainloop_thread_id();
+
+/* Called by the background loop's thread as it ends: clears the record if
+ * it still names the calling thread (a newer registration stays), so that
+ * no command is routed to a thread that no longer iterates anything. */
+void command_source_forget_mainloop_thread();
 
 }  // namespace larkspin
 

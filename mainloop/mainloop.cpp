@@ -97,7 +97,7 @@ gpointer mainloop_thread_func(gpointer data) {
   release_starter(ready);
   /* Commands must not be routed to a thread that iterates nothing any
    * more; a newer registration stays. */
-  larkspin::command_source_forget_mainloop_thread(g_thread_self());
+  larkspin::command_source_forget_mainloop_thread();
   return nullptr;
 }
 

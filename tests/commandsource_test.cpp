@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -329,6 +330,79 @@ TEST_F(CommandSourceTest, ANewLoopThreadOnTheSameContextIsNeverMadeToWaitOnItsel
   EXPECT_EQ(calls[1].thread, second.thread());
   EXPECT_EQ(calls[2].thread, second.thread());
   EXPECT_TRUE(log.messages().empty());
+  command_source_free(source);
+}
+
+/* A thread that ends gives its GThread back, and a later thread may get
+ * the same address. Such a thread must not pass for the loop thread the
+ * source knew and run the dispatcher itself, beside the new loop thread. */
+TEST_F(CommandSourceTest, ALaterThreadAtAnEndedLoopThreadsAddressIsNotTakenForIt) {
+  CommandSource *source = make_source();
+  GThread *ended = nullptr;
+  {
+    LoopThread first(context);
+    ended = first.thread();
+    EXPECT_TRUE(command_source_execute(source, 1, nullptr));
+  }
+  /* A GLib thread (same allocation as a loop thread's) that reports its
+   * GThread, then waits to be told whether to call. */
+  struct Candidate {
+    std::mutex mutex;
+    std::condition_variable cond;
+    GThread *self = nullptr;
+    enum { kWaiting, kCall, kLeave } order = kWaiting;
+    CommandSource *source;
+    gboolean *result;
+    GThread *thread;
+
+    Candidate(CommandSource *source_, gboolean *result_)
+        : source(source_), result(result_), thread(g_thread_new("candidate", run, this)) {}
+    static gpointer run(gpointer data) {
+      auto *self = static_cast<Candidate *>(data);
+      std::unique_lock<std::mutex> lock(self->mutex);
+      self->self = g_thread_self();
+      self->cond.notify_all();
+      self->cond.wait(lock, [self] { return self->order != kWaiting; });
+      if (self->order == kCall) {
+        lock.unlock();
+        *self->result = command_source_execute(self->source, 2, nullptr);
+      }
+      return nullptr;
+    }
+    GThread *wait_self() {
+      std::unique_lock<std::mutex> lock(mutex);
+      cond.wait(lock, [this] { return self != nullptr; });
+      return self;
+    }
+    void tell(decltype(order) what) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        order = what;
+      }
+      cond.notify_all();
+      g_thread_join(thread);
+    }
+  };
+  gboolean result = FALSE;
+  std::unique_ptr<Candidate> reused;
+  for (int attempt = 0; attempt < 200 && !reused; attempt++) {
+    auto candidate = std::make_unique<Candidate>(source, &result);
+    if (candidate->wait_self() == ended)
+      reused = std::move(candidate);
+    else
+      candidate->tell(Candidate::kLeave);
+  }
+  if (!reused) {
+    command_source_free(source);
+    larkspin_test::drain(context);
+    GTEST_SKIP() << "no later thread got the ended loop thread's address";
+  }
+  LoopThread second(context);
+  reused->tell(Candidate::kCall);
+  EXPECT_TRUE(result);
+  auto calls = recorder.snapshot();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].thread, second.thread());
   command_source_free(source);
 }
 

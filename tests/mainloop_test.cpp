@@ -214,11 +214,14 @@ TEST_F(MainloopTest, FreedSourceIsTornDownBeforeTheLoopQuits) {
       << "the source was not torn down";
 }
 
-/* After the last stop no thread is recorded: a synchronous command on a new
- * default-context source runs directly, from any thread, rather than
- * waiting for a loop thread that has ended. */
+/* After the last stop no thread is recorded: a synchronous command runs
+ * directly, from any thread, rather than waiting for a loop thread that has
+ * ended; on a new default-context source and on one that knew the loop. */
 TEST_F(MainloopTest, CommandsRunDirectlyAfterTheLastStop) {
   ASSERT_TRUE(mainloop_start());
+  Probe known_probe;
+  CommandSource *known = command_source_new(probe_dispatcher, &known_probe);
+  ASSERT_TRUE(command_source_execute(known, kRecord, nullptr));
   ASSERT_TRUE(mainloop_start());
   EXPECT_TRUE(mainloop_stop());
   EXPECT_NE(command_source_get_mainloop_thread(), nullptr);
@@ -226,25 +229,30 @@ TEST_F(MainloopTest, CommandsRunDirectlyAfterTheLastStop) {
   EXPECT_EQ(command_source_get_mainloop_thread(), nullptr);
 
   LogCapture log;
-  Probe probe;
-  CommandSource *source = command_source_new(probe_dispatcher, &probe);
-  std::atomic<GThread *> caller{nullptr};
-  {
+  Probe fresh_probe;
+  CommandSource *fresh = command_source_new(probe_dispatcher, &fresh_probe);
+  struct Case {
+    CommandSource *source;
+    Probe *probe;
+    int calls_before;
+  } cases[] = {{fresh, &fresh_probe, 0}, {known, &known_probe, 1}};
+  for (const Case &c : cases) {
+    std::atomic<GThread *> caller{nullptr};
     AsyncCall call([&] {
       caller = g_thread_self();
-      return command_source_execute(source, kRecord, nullptr);
+      return command_source_execute(c.source, kRecord, nullptr);
     });
     std::optional<gboolean> result = call.result();
     ASSERT_TRUE(result.has_value()) << "the command waited for an ended loop thread";
     EXPECT_TRUE(*result);
+    EXPECT_EQ(c.probe->record_calls, c.calls_before + 1);
+    EXPECT_EQ(c.probe->record_thread, caller);
   }
-  EXPECT_EQ(probe.record_calls, 1);
-  EXPECT_EQ(probe.record_thread, caller);
-  EXPECT_EQ(log.messages(),
-            std::vector{LogCapture::critical(
-                "No mainloop has been registered, executing command directly")});
+  auto critical = LogCapture::critical("No mainloop has been registered, executing command directly");
+  EXPECT_EQ(log.messages(), (std::vector{critical, critical}));
 
-  command_source_free(source);
+  command_source_free(fresh);
+  command_source_free(known);
   larkspin_test::drain(g_main_context_default());
 }
 

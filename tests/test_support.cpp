@@ -38,7 +38,20 @@ LogMessage LogCapture::warning(const std::string &text) {
 
 LoopThread::LoopThread(GMainContext *context) : loop_(g_main_loop_new(context, FALSE)) {
   thread_ = g_thread_new("test-loop", &LoopThread::run, this);
-  while (!g_main_loop_is_running(loop_))
+  /* The lowest priority: by the time it runs, every other source of the
+   * context has been prepared once on the loop's thread. */
+  GSource *idle = g_idle_source_new();
+  g_source_set_priority(idle, G_PRIORITY_LOW);
+  g_source_set_callback(
+      idle,
+      [](gpointer self) {
+        static_cast<LoopThread *>(self)->iterated_.store(true);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(idle, context);
+  g_source_unref(idle);
+  while (!iterated_.load())
     g_usleep(100);
 }
 

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,7 +50,9 @@ class LogCapture {
   gpointer previous_data_;
 };
 
-/* Runs a GMainLoop on `context` in a thread of its own until destroyed. */
+/* Runs a GMainLoop on `context` in a thread of its own until destroyed.
+ * Construction returns once the loop has iterated, so every source already
+ * attached to `context` knows the loop's thread. */
 class LoopThread {
  public:
   explicit LoopThread(GMainContext *context);
@@ -64,6 +67,7 @@ class LoopThread {
   static gpointer run(gpointer self);
 
   GMainLoop *loop_;
+  std::atomic<bool> iterated_{false};
   GThread *thread_;
 };
 
