@@ -53,6 +53,9 @@ OwnedSource attach_idle(GMainContext *context, gint priority, GSourceFunc callba
 struct LoopThreadStart {
   GMainLoop *loop;
   larkspin::WaitEvent *ready;
+  /* Set by the loop thread before it releases the starter without waiting
+   * for the first iteration: another thread owns the default context. */
+  bool context_busy;
 };
 
 /* Set the starter's event, once. */
@@ -84,15 +87,26 @@ gpointer mainloop_thread_func(gpointer data) {
   auto *start = static_cast<LoopThreadStart *>(data);
   GMainLoop *main_loop = start->loop;
   larkspin::WaitEvent *ready = start->ready; /* copied: `start` is in the starter's frame */
+  GMainContext *context = g_main_loop_get_context(main_loop);
   command_source_register_mainloop_thread();
+  /* While another thread owns the context (the starter may, from inside a
+   * loop of its own), no iteration comes: the starter is released at once
+   * and waits for the loop to report running instead. */
+  const bool owner = g_main_context_acquire(context);
+  if (!owner) {
+    start->context_busy = true;
+    release_starter(ready);
+  }
   {
     /* High priority: the starter is released by the first iteration. */
-    OwnedSource ready_source = attach_idle(g_main_loop_get_context(main_loop),
-                                           G_PRIORITY_HIGH, mainloop_ready_cb, &ready, nullptr);
+    OwnedSource ready_source =
+        attach_idle(context, G_PRIORITY_HIGH, mainloop_ready_cb, &ready, nullptr);
     g_main_loop_run(main_loop);
     /* Leaving the scope removes the idle if the loop was quit through its
      * object before the first dispatch. */
   }
+  if (owner)
+    g_main_context_release(context);
   /* That early quit must not leave the starter waiting for good. */
   release_starter(ready);
   /* Commands must not be routed to a thread that iterates nothing any
@@ -101,28 +115,25 @@ gpointer mainloop_thread_func(gpointer data) {
   return nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-LARKSPIN_EXPORT gboolean mainloop_start(void) {
+/* mainloop_start() but for the message: FALSE when the thread could not be
+ * created, with nothing left behind. */
+bool mainloop_start_locked() {
   std::lock_guard<std::mutex> lock(loop_lock);
   if (loop.load(std::memory_order_relaxed) != nullptr) {
     start_count++;
-    return TRUE;
+    return true;
   }
 
   LoopRef main_loop(g_main_loop_new(g_main_context_default(), FALSE));
   /* The wait needs no lock, so `loop_lock` stays the only one held. */
   larkspin::WaitEvent ready;
-  LoopThreadStart start = {main_loop.get(), &ready};
+  LoopThreadStart start = {main_loop.get(), &ready, false};
   GError *error = nullptr;
   GThread *thread = g_thread_try_new("mainloop", mainloop_thread_func, &start, &error);
   if (thread == nullptr) {
     g_error_free(error);
-    larkspin_critical("%sFailed to create thread!", LOG_PREFIX);
     g_main_loop_quit(main_loop.get());
-    return FALSE; /* `main_loop` is released on the way out */
+    return false; /* `main_loop` is released on the way out */
   }
 
   /* Stored once the thread exists, so the getter never hands out a loop
@@ -131,7 +142,24 @@ LARKSPIN_EXPORT gboolean mainloop_start(void) {
   loop_thread = thread;
   start_count++;
   ready.wait();
-  return TRUE;
+  if (start.context_busy) {
+    GMainLoop *running = loop.load(std::memory_order_relaxed);
+    while (!g_main_loop_is_running(running))
+      g_usleep(100);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+LARKSPIN_EXPORT gboolean mainloop_start(void) {
+  if (mainloop_start_locked())
+    return TRUE;
+  /* Logged with `loop_lock` released, so a log handler may use the loop. */
+  larkspin_critical("%sFailed to create thread!", LOG_PREFIX);
+  return FALSE;
 }
 
 LARKSPIN_EXPORT gboolean mainloop_stop(void) {

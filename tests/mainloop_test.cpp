@@ -340,6 +340,44 @@ INSTANTIATE_TEST_SUITE_P(MainloopTest, QuitThroughLoopObject, ::testing::Bool(),
                                              : "RestartedAtOnce";
                          });
 
+/* A program may start the shared loop from inside a loop of its own on the
+ * default context: the loop thread cannot iterate until that loop lets go,
+ * but the start must return (reporting the loop as running) instead of
+ * waiting for an iteration that cannot come. */
+TEST_F(MainloopTest, StartFromInsideALoopOwningTheDefaultContext) {
+  struct Inside {
+    GMainLoop *own;
+    gboolean started = FALSE;
+    bool running = false;
+  };
+  AsyncCall call([] {
+    Inside inside{g_main_loop_new(nullptr, FALSE)};
+    g_idle_add(
+        [](gpointer data) {
+          auto *in = static_cast<Inside *>(data);
+          in->started = mainloop_start();
+          in->running = loop_is_running();
+          g_main_loop_quit(in->own);
+          return G_SOURCE_REMOVE;
+        },
+        &inside);
+    g_main_loop_run(inside.own);
+    g_main_loop_unref(inside.own);
+    return inside.started && inside.running ? TRUE : FALSE;
+  });
+  std::optional<gboolean> result = call.result();
+  ASSERT_TRUE(result.has_value()) << "mainloop_start waited for the context's owner";
+  EXPECT_TRUE(*result);
+
+  /* Once the program's loop has returned, the shared loop takes over. */
+  Probe probe;
+  CommandSource *source = command_source_new(probe_dispatcher, &probe);
+  EXPECT_TRUE(command_source_execute(source, kRecord, nullptr));
+  EXPECT_EQ(probe.record_thread, command_source_get_mainloop_thread());
+  command_source_free(source);
+  EXPECT_TRUE(mainloop_stop());
+}
+
 TEST_F(MainloopTest, FailedThreadCreationLeavesNothingBehind) {
   LogCapture log;
   fail_next_thread_creation = true;
