@@ -97,6 +97,20 @@ int change_destination_mode(const char *filename, mode_t mode) {
   return chmod_opened_path(destination.get(), status, filename, mode);
 }
 
+/* Whether `filename` is a symbolic link; errno is left alone. */
+bool destination_is_link(const char *filename) {
+  ErrnoRestorer errno_restorer;
+  struct stat status;
+  return lstat(filename, &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+/* A link at the destination is replaced by a new file, like a missing one,
+ * so it never gives more than a new file gets (0644), nor more than the
+ * file it points to has: a link planted to a set-user-ID program or to a
+ * world-writable file must not hand those bits to the caller's data, while
+ * a link to a private file keeps the new file private. */
+mode_t link_target_mode(mode_t target_mode) { return target_mode & kDefaultMode; }
+
 }  // namespace
 
 extern "C" {
@@ -190,6 +204,8 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_keep_permissions(const gchar *filen
    * error (ENOENT for a new file) for the caller to see. */
   struct stat status;
   mode_t mode = stat(filename, &status) == 0 ? (status.st_mode & kModeBits) : kDefaultMode;
+  if (mode != kDefaultMode && destination_is_link(filename))
+    mode = link_target_mode(mode);
   return g_file_set_contents_with_permissions(filename, contents, length, mode, error);
 }
 

@@ -66,9 +66,11 @@ gboolean g_file_set_contents_with_permissions(const gchar *filename, const gchar
  * @error: (nullable): return location for a #GError, or %NULL
  *
  * Same as g_file_set_contents_with_permissions() with the mode of the
- * current @filename (as stat() reports it, following a symbolic link),
- * including its set-user-ID, set-group-ID and sticky bits; 0644 when that
- * status cannot be read, for instance because the file does not exist yet.
+ * current @filename, including its set-user-ID, set-group-ID and sticky
+ * bits; 0644 when its status cannot be read, for instance because the file
+ * does not exist yet. A symbolic link at @filename is replaced by a regular
+ * file like a missing one: the new file gets the bits of 0644 that the
+ * link's target has, never special bits or write bits for others from it.
  * The umask does not apply either way.
  *
  * `errno`: when the status of @filename cannot be read, `errno` holds that

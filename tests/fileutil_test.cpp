@@ -263,17 +263,21 @@ TEST_F(FileUtilTest, SymbolicLinkAtDestinationIsReplaced) {
   struct Case {
     const char *label;
     bool keep;
-    mode_t mode;     /* for with_permissions */
-    mode_t expected; /* of the new file */
+    mode_t mode;        /* for with_permissions */
+    mode_t target_mode; /* of the file the link points to */
+    mode_t expected;    /* of the new file */
   };
   const Case cases[] = {
-      {"with_permissions", false, 0666, 0666},
-      {"keep_permissions takes the target's mode", true, 0, 0600},
+      {"with_permissions", false, 0666, 0600, 0666},
+      {"keep_permissions keeps a private target's privacy", true, 0, 0600, 0600},
+      {"keep_permissions takes no special bits from a target", true, 0, 04755, 0644},
+      {"keep_permissions takes no write bits for others from a target", true, 0, 0666, 0644},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     unlink(path("settings").c_str());
-    create("target", "secret", 0600);
+    unlink(path("target").c_str());
+    create("target", "secret", c.target_mode);
     ASSERT_EQ(symlink("target", path("settings").c_str()), 0);
     gboolean result =
         c.keep ? g_file_set_contents_keep_permissions(path("settings").c_str(), "new", -1,
@@ -281,7 +285,7 @@ TEST_F(FileUtilTest, SymbolicLinkAtDestinationIsReplaced) {
                : g_file_set_contents_with_permissions(path("settings").c_str(), "new", -1,
                                                       c.mode, nullptr);
     EXPECT_TRUE(result);
-    EXPECT_EQ(mode_of("target"), 0600);
+    EXPECT_EQ(mode_of("target"), static_cast<int>(c.target_mode));
     EXPECT_EQ(read("target"), "secret");
     EXPECT_TRUE(is_regular("settings"));
     EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected));
