@@ -2,7 +2,7 @@
 # Installs the build dependencies that are missing, with apt-get (Debian 12).
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libglib2.0-dev libgtest-dev libbenchmark-dev "$@")
+packages=(cmake make gcc g++ pkg-config libglib2.0-dev libgtest-dev libbenchmark-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
