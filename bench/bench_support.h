@@ -99,6 +99,18 @@ class Completion {
   }
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
 
+  /* Counting callbacks of each kind; the user data is the Completion. */
+  static void on_command(guint32, gpointer, gpointer completion) {
+    static_cast<Completion *>(completion)->count_one();
+  }
+  static void on_function(gpointer, gpointer completion) {
+    static_cast<Completion *>(completion)->count_one();
+  }
+  static gboolean on_callback(gpointer completion) {
+    static_cast<Completion *>(completion)->count_one();
+    return G_SOURCE_REMOVE;
+  }
+
  private:
   std::atomic<uint64_t> count_{0};
   std::atomic<uint64_t> target_{0};

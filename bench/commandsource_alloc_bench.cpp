@@ -13,19 +13,6 @@ using larkspin_bench::LoopThread;
 
 constexpr int kCalls = 10000;
 
-void counting_dispatcher(guint32, gpointer, gpointer user_data) {
-  static_cast<Completion *>(user_data)->count_one();
-}
-
-void counting_function(gpointer, gpointer user_data) {
-  static_cast<Completion *>(user_data)->count_one();
-}
-
-gboolean counting_callback(gpointer user_data) {
-  static_cast<Completion *>(user_data)->count_one();
-  return G_SOURCE_REMOVE;
-}
-
 /* Counts the allocations of the timed loop and of handling what it queued. */
 template <typename Call>
 void count_allocations(benchmark::State &state, Completion &completion, Call call) {
@@ -44,7 +31,7 @@ void with_command_source(benchmark::State &state, gboolean use_runner, Call call
   Completion completion;
   GMainContext *context = g_main_context_new();
   CommandSource *source =
-      command_source_new_full(counting_dispatcher, &completion, use_runner, context);
+      command_source_new_full(Completion::on_command, &completion, use_runner, context);
   {
     LoopThread loop(context);
     count_allocations(state, completion, [&] { call(source); });
@@ -67,13 +54,13 @@ void BM_Allocs_CommandSourceExecuteAsync(benchmark::State &state) {
 
 void BM_Allocs_CommandSourceRun(benchmark::State &state) {
   with_command_source(state, TRUE, [](CommandSource *source) {
-    command_source_run(source, counting_function, nullptr);
+    command_source_run(source, Completion::on_function, nullptr);
   });
 }
 
 void BM_Allocs_CommandSourceRunAsync(benchmark::State &state) {
   with_command_source(state, TRUE, [](CommandSource *source) {
-    command_source_run_async(source, counting_function, nullptr);
+    command_source_run_async(source, Completion::on_function, nullptr);
   });
 }
 
@@ -81,7 +68,7 @@ void BM_Allocs_Invoke(benchmark::State &state) {
   Completion completion;
   LoopThread loop;
   count_allocations(state, completion, [&] {
-    g_main_context_invoke(loop.context(), counting_callback, &completion);
+    g_main_context_invoke(loop.context(), Completion::on_callback, &completion);
   });
 }
 

@@ -13,15 +13,6 @@ using larkspin_bench::LoopThread;
 
 constexpr int kBatch = 1000;
 
-void counting_dispatcher(guint32, gpointer, gpointer user_data) {
-  static_cast<Completion *>(user_data)->count_one();
-}
-
-gboolean counting_callback(gpointer user_data) {
-  static_cast<Completion *>(user_data)->count_one();
-  return G_SOURCE_REMOVE;
-}
-
 /* Runs `submit(completion)` kBatch times per iteration, then waits for the
  * batch to be handled. */
 template <typename Submit>
@@ -41,7 +32,7 @@ void BM_Async_CommandSourceExecuteAsync(benchmark::State &state) {
   Completion completion;
   GMainContext *context = g_main_context_new();
   CommandSource *source =
-      command_source_new_full(counting_dispatcher, &completion, FALSE, context);
+      command_source_new_full(Completion::on_command, &completion, FALSE, context);
   {
     LoopThread loop(context);
     run_batches(state, completion, [&] { command_source_execute_async(source, 1, nullptr); });
@@ -55,7 +46,7 @@ void BM_Async_InvokeFull(benchmark::State &state) {
   Completion completion;
   LoopThread loop;
   run_batches(state, completion, [&] {
-    g_main_context_invoke_full(loop.context(), G_PRIORITY_DEFAULT, counting_callback,
+    g_main_context_invoke_full(loop.context(), G_PRIORITY_DEFAULT, Completion::on_callback,
                                &completion, nullptr);
   });
 }
@@ -65,7 +56,7 @@ void BM_Async_IdleSource(benchmark::State &state) {
   LoopThread loop;
   run_batches(state, completion, [&] {
     GSource *idle = g_idle_source_new();
-    g_source_set_callback(idle, counting_callback, &completion, nullptr);
+    g_source_set_callback(idle, Completion::on_callback, &completion, nullptr);
     g_source_attach(idle, loop.context());
     g_source_unref(idle);
   });
