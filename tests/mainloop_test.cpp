@@ -19,6 +19,7 @@
 #include "mainloop/mainloop.h"
 #include "tests/test_support.h"
 
+using larkspin_test::AsyncCall;
 using larkspin_test::LogCapture;
 using larkspin_test::wait_until;
 
@@ -77,40 +78,6 @@ void probe_dispatcher(guint32 command, gpointer, gpointer user_data) {
       break;
   }
 }
-
-/* Runs `call` on a thread of its own. A test that gives up waiting leaves
- * the thread behind, blocked, instead of hanging. */
-class AsyncCall {
- public:
-  explicit AsyncCall(std::function<gboolean()> call) {
-    auto promise = std::make_shared<std::promise<gboolean>>();
-    result_ = promise->get_future();
-    thread_ = std::thread([promise, call = std::move(call)] { promise->set_value(call()); });
-  }
-  ~AsyncCall() {
-    if (!finished_ && result_.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
-      finished_ = true;
-    if (finished_)
-      thread_.join();
-    else
-      thread_.detach();
-  }
-  AsyncCall(const AsyncCall &) = delete;
-  AsyncCall &operator=(const AsyncCall &) = delete;
-
-  /* The call's result, or nothing if it has not returned within 5 s. */
-  std::optional<gboolean> result() {
-    if (result_.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-      return std::nullopt;
-    finished_ = true;
-    return result_.get();
-  }
-
- private:
-  std::future<gboolean> result_;
-  std::thread thread_;
-  bool finished_ = false;
-};
 
 bool loop_is_running() {
   GMainLoop *loop = mainloop_get_loop_object();

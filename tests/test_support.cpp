@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "test_support.h"
 
 namespace larkspin_test {
@@ -66,6 +69,16 @@ gpointer LoopThread::run(gpointer self) {
   auto *loop_thread = static_cast<LoopThread *>(self);
   g_main_loop_run(loop_thread->loop_);
   return nullptr;
+}
+
+gboolean result_or_exit(AsyncCall &call, const char *what, double seconds) {
+  std::optional<gboolean> result = call.result(seconds);
+  if (!result.has_value()) {
+    std::fprintf(stderr, "FAILED: %s did not return within %.0f s\n", what, seconds);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return *result;
 }
 
 void drain(GMainContext *context) {

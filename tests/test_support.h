@@ -6,7 +6,13 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -85,6 +91,47 @@ bool wait_until(Pred done, double seconds = 5.0) {
   }
   return true;
 }
+
+/* Runs `call` on a thread of its own, for calls that must return: a test
+ * that gives up waiting leaves the thread behind, blocked, and fails
+ * instead of hanging. */
+class AsyncCall {
+ public:
+  explicit AsyncCall(std::function<gboolean()> call) {
+    auto promise = std::make_shared<std::promise<gboolean>>();
+    result_ = promise->get_future();
+    thread_ = std::thread([promise, call = std::move(call)] { promise->set_value(call()); });
+  }
+  ~AsyncCall() {
+    if (!finished_ && result_.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+      finished_ = true;
+    if (finished_)
+      thread_.join();
+    else
+      thread_.detach();
+  }
+  AsyncCall(const AsyncCall &) = delete;
+  AsyncCall &operator=(const AsyncCall &) = delete;
+
+  /* The call's result, or nothing if it has not returned within `seconds`. */
+  std::optional<gboolean> result(double seconds = 5.0) {
+    auto limit = std::chrono::duration<double>(seconds);
+    if (result_.wait_for(limit) != std::future_status::ready)
+      return std::nullopt;
+    finished_ = true;
+    return result_.get();
+  }
+
+ private:
+  std::future<gboolean> result_;
+  std::thread thread_;
+  bool finished_ = false;
+};
+
+/* The call's result; if it has not returned within `seconds`, reports
+ * `what` and ends the process at once: the blocked call may hold locks
+ * that the rest of the test, or its teardown, would wait for. */
+gboolean result_or_exit(AsyncCall &call, const char *what, double seconds = 10.0);
 
 }  // namespace larkspin_test
 
