@@ -4,14 +4,12 @@
 #ifndef LARKSPIN_COMMANDSOURCE_WAIT_EVENT_H
 #define LARKSPIN_COMMANDSOURCE_WAIT_EVENT_H
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdint>
+#include <thread>
+
+#include "commandsource/futex.h"
 
 namespace larkspin {
 
@@ -28,7 +26,7 @@ class WaitEvent {
     if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire))
       expected = kSleeping;
     while (expected != kSet) {
-      futex(FUTEX_WAIT_PRIVATE, kSleeping);
+      futex_wait(state_, kSleeping);
       expected = state_.load(std::memory_order_acquire);
     }
   }
@@ -46,7 +44,7 @@ class WaitEvent {
    * for a futex that nobody waits on any more. */
   void set() {
     if (state_.exchange(kSet, std::memory_order_release) == kSleeping)
-      futex(FUTEX_WAKE_PRIVATE, 1);
+      futex_wake(state_, 1);
   }
 
  private:
@@ -82,10 +80,6 @@ class WaitEvent {
   static constexpr uint32_t kIdle = 0;
   static constexpr uint32_t kSleeping = 1;
   static constexpr uint32_t kSet = 2;
-
-  void futex(int op, uint32_t value) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&state_), op, value, nullptr, nullptr, 0);
-  }
 
   std::atomic<uint32_t> state_{kIdle};
 };
