@@ -3,11 +3,15 @@
 #include <new>
 #include <utility>
 
+#include "commandsource/background_loop.h"
 #include "commandsource/commandsource_private.h"
+#include "commandsource/direct_run.h"
 #include "common/export.h"
 #include "common/log.h"
 
+using larkspin::BackgroundLoopLease;
 using larkspin::CommandHolder;
+using larkspin::DirectRun;
 using larkspin::SourceLock;
 using larkspin::WaitEvent;
 
@@ -35,13 +39,8 @@ bool command_source_has_work(CommandSource *command_source) {
 /* On the context's thread: the first prepare or check tells which thread
  * iterates the context. */
 void command_source_learn_thread(CommandSource *command_source) {
-  if (command_source->thread.load(std::memory_order_relaxed) != 0)
-    return;
-  larkspin::ThreadId self = larkspin::current_thread_id();
-  command_source->thread_from_mainloop.store(
-      command_source->context_is_default && self == larkspin::mainloop_thread_id(),
-      std::memory_order_relaxed);
-  command_source->thread.store(self, std::memory_order_release);
+  if (command_source->thread.load(std::memory_order_relaxed) == 0)
+    command_source->thread.store(larkspin::current_thread_id(), std::memory_order_release);
 }
 
 gboolean command_source_prepare(GSource *source, gint *timeout) {
@@ -140,33 +139,105 @@ void command_source_enqueue(CommandSource *command_source, CommandHolder *comman
   }
 }
 
+/* The thread that will handle a queued command, 0 if none is known; with
+ * the mutex held. A background loop thread that has ended is forgotten,
+ * and a default-context source adopts the registered main-loop thread. */
+larkspin::ThreadId command_source_find_thread(CommandSource *command_source) {
+  larkspin::ThreadId target = command_source->thread.load(std::memory_order_acquire);
+  if (target != 0 && larkspin::background_loop_has_ended(target) &&
+      command_source->thread.compare_exchange_strong(target, 0))
+    target = 0;
+  if (target != 0 || !command_source->context_is_default)
+    return target;
+  larkspin::ThreadId registered = larkspin::mainloop_thread_id();
+  if (registered == 0 || larkspin::background_loop_has_ended(registered))
+    return 0;
+  /* Unless a prepare learnt the iterating thread meanwhile. */
+  if (command_source->thread.compare_exchange_strong(target, registered))
+    return registered;
+  return target;
+}
+
+/* Both leave the mutex unlocked. */
+gboolean command_source_run_directly(CommandSource *command_source, SourceLock &lock,
+                                     guint32 command, gpointer data) {
+  lock.unlock();
+  command_source->dispatcher(command, data, command_source->user_data);
+  return TRUE;
+}
+
+/* A command refused after all: the source was disposed while its caller
+ * waited to route it again. */
+gboolean command_source_refuse(CommandSource *command_source, gpointer data) {
+  if (command_source->is_runner)
+    larkspin::runner_data_free(data);
+  return FALSE;
+}
+
 }  // namespace
 
 namespace larkspin {
 
 gboolean command_source_execute_internal(CommandSource *command_source, SourceLock &lock,
                                          guint32 command, gpointer data) {
-  larkspin::ThreadId target = command_source->thread.load(std::memory_order_acquire);
-  larkspin::ThreadId registered = larkspin::mainloop_thread_id();
-  /* A background loop that this source knew has ended (or given way to
-   * another): waiting for its thread would wait for ever. */
-  if (target != 0 && command_source->thread_from_mainloop.load(std::memory_order_relaxed) &&
-      target != registered)
-    target = 0;
-  if (target == 0) {
-    if (command_source->context_is_default && registered != 0) {
-      command_source->thread_from_mainloop.store(true, std::memory_order_relaxed);
-      command_source->thread.store(registered, std::memory_order_release);
-      target = registered;
-    } else {
-      larkspin_critical("%sNo mainloop has been registered, executing command directly",
-                        LOG_PREFIX);
+  bool asked_owner_again = false;
+  for (;;) {
+    /* The thread iterating the context right now runs the command itself,
+     * even when the recorded thread is another one. */
+    if (g_main_context_is_owner(command_source->context)) {
+      command_source_learn_thread(command_source);
+      return command_source_run_directly(command_source, lock, command, data);
     }
-  }
-  /* The thread iterating the context right now never waits on itself, even
-   * when the recorded thread is an older one. */
-  if (target != 0 && target != larkspin::current_thread_id() &&
-      !g_main_context_is_owner(command_source->context)) {
+    larkspin::ThreadId self = larkspin::current_thread_id();
+    larkspin::ThreadId target = command_source_find_thread(command_source);
+    /* Declared here: a run in this thread holds the context until the
+     * dispatcher has returned. */
+    DirectRun direct(command_source->context);
+    if (target == 0 || target == self) {
+      /* Nobody known to iterate the context (or only this thread, which is
+       * not doing so now): run here, holding the context so that no loop
+       * iterates it meanwhile, unless a loop holds it now. */
+      switch (direct.try_own()) {
+        case DirectRun::Outcome::kOwned:
+          if (target == 0)
+            larkspin_critical("%sNo mainloop has been registered, executing command directly",
+                              LOG_PREFIX);
+          return command_source_run_directly(command_source, lock, command, data);
+        case DirectRun::Outcome::kRunnerOwns:
+          lock.unlock();
+          direct.wait_for_runner();
+          lock.lock();
+          if (command_source->disposed)
+            return command_source_refuse(command_source, data);
+          continue;
+        case DirectRun::Outcome::kOtherOwner:
+          if (target == self && command_source->thread.compare_exchange_strong(target, 0))
+            target = 0; /* the owner's next prepare tells who it is */
+          break;
+      }
+    }
+    BackgroundLoopLease lease;
+    if (command_source->context_is_default) {
+      BackgroundLoopLease::State state = lease.take();
+      if (state == BackgroundLoopLease::State::kClosing) {
+        /* Route again once the loop has handled what it was given and let
+         * go of the context. */
+        lock.unlock();
+        larkspin::background_loop_wait_until_closed();
+        lock.lock();
+        if (command_source->disposed)
+          return command_source_refuse(command_source, data);
+        continue;
+      }
+      /* A background loop thread that has closed meanwhile will not answer;
+       * nor will the owner that refused the context above if it was such a
+       * thread: ask once more, now that it is gone. */
+      if (state == BackgroundLoopLease::State::kClosed &&
+          (larkspin::is_background_loop_thread(target) || (target == 0 && !asked_owner_again))) {
+        asked_owner_again = asked_owner_again || target == 0;
+        continue;
+      }
+    }
     WaitEvent done;
     CommandHolder command_holder = {nullptr, command, data, FALSE, FALSE, FALSE, &done};
     command_source_enqueue(command_source, &command_holder);
@@ -175,9 +246,6 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
     done.spin_then_wait();
     return command_holder.executed;
   }
-  lock.unlock();
-  command_source->dispatcher(command, data, command_source->user_data);
-  return TRUE;
 }
 
 HolderPtr command_holder_new_async(guint32 command, gpointer data) {

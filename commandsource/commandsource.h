@@ -84,13 +84,24 @@ CommandSource *command_source_new_full(CommandDispatcher dispatcher, gpointer us
  * that iterates the context (a dispatcher, say) the dispatcher is called at
  * once, ahead of queued commands. When the context's thread is not known
  * yet, a source on the default context uses the registered main-loop thread
- * (command_source_register_mainloop_thread()); without one, the critical
- * "No mainloop has been registered, executing command directly" is logged
- * and the dispatcher runs in the calling thread. Any thread; from another
- * one than the context's, the caller blocks until the command was handled
- * or discarded (it first watches for the answer for a few microseconds).
- * The critical is logged with the source's lock held: a log handler must
- * not submit commands to the same source.
+ * (command_source_register_mainloop_thread()); without one, the command
+ * goes to whichever thread iterates the context now, and if none does, the
+ * critical "No mainloop has been registered, executing command directly"
+ * is logged and the dispatcher runs in the calling thread, which holds the
+ * context meanwhile (as g_main_context_invoke() does), so that no loop
+ * iterates it at the same time. A known thread that was the background
+ * loop's (mainloop.h) and has ended is forgotten, and the source learns its
+ * thread anew. Any thread; from another one than the context's, the caller
+ * blocks until the command was handled or discarded (it first watches for
+ * the answer for a few microseconds). The critical is logged with the
+ * source's lock held: a log handler must not submit commands to the same
+ * source.
+ *
+ * A command routed to the background loop's thread is always answered:
+ * that thread handles it before it ends. A thread of the program's own
+ * that stops iterating the context leaves the commands routed to it
+ * waiting until some thread iterates the context again; after fork() the
+ * child has none of its parent's loop threads.
  *
  * Returns: %TRUE once the dispatcher has run; %FALSE if the source is
  * disposed, the command was discarded by command_source_free(), or a

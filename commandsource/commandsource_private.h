@@ -33,12 +33,10 @@ struct _CommandSource {
    * change of either, so that prepare and check need not take the lock. */
   std::atomic<bool> has_work{false};
   /* The thread iterating `context`, 0 until known; read without the lock.
-   * Set by the first prepare or check, or from the main-loop record. */
+   * Set by the first prepare or check, or from the main-loop record; put
+   * back to 0 when it turns out stale (a background loop that has ended),
+   * so that the next thread to iterate the context is learnt. */
   std::atomic<larkspin::ThreadId> thread{0};
-  /* `thread` is the registered main-loop thread of the time (default
-   * context only): once the record names another thread or none, that
-   * loop has ended and the source learns its thread again. */
-  std::atomic<bool> thread_from_mainloop{false};
   GMainContext *context; /* one reference, owned */
   gboolean context_is_default;
   gboolean is_runner; /* as given at creation, not reduced to TRUE/FALSE */

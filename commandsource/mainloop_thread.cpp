@@ -27,6 +27,12 @@ ThreadId current_thread_id() {
   return this_thread_id;
 }
 
+ThreadId become_background_loop_thread() {
+  this_thread_id =
+      (last_thread_id.fetch_add(1, std::memory_order_relaxed) + 1) | kBackgroundLoopThreadBit;
+  return this_thread_id;
+}
+
 ThreadId mainloop_thread_id() { return main_loop_thread_id.load(std::memory_order_acquire); }
 
 void command_source_forget_mainloop_thread() {

@@ -12,7 +12,19 @@ namespace larkspin {
  * GThread pointer, it is never handed to a later thread. */
 using ThreadId = guint64;
 
+/* Set in the id of every thread that ran the library's background loop, so
+ * that a source can tell such a thread from one of the program's own. */
+constexpr ThreadId kBackgroundLoopThreadBit = ThreadId{1} << 63;
+
 ThreadId current_thread_id();
+
+/* Called first thing on a new background loop thread: gives it a fresh id
+ * with kBackgroundLoopThreadBit set, and returns it. */
+ThreadId become_background_loop_thread();
+
+inline bool is_background_loop_thread(ThreadId thread) {
+  return (thread & kBackgroundLoopThreadBit) != 0;
+}
 
 /* The registered main-loop thread, or 0. */
 ThreadId mainloop_thread_id();

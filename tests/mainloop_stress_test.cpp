@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -14,6 +15,8 @@
 #include "commandsource/commandsource.h"
 #include "mainloop/mainloop.h"
 #include "tests/test_support.h"
+
+using larkspin_test::AsyncCall;
 
 using larkspin_test::LogCapture;
 using larkspin_test::LogMessage;
@@ -156,6 +159,87 @@ class Holder {
   CommandSource *source_ = nullptr; /* while held */
   std::atomic<GThread *> ran_on_{nullptr};
 };
+
+/* Records whether the command ran on a thread holding the default
+ * context (a loop's thread, or a caller running it with no loop). */
+struct Executed {
+  std::atomic<long> calls{0};
+  std::atomic<long> without_context{0};
+};
+
+void record_context_owner(guint32, gpointer, gpointer user_data) {
+  auto *executed = static_cast<Executed *>(user_data);
+  if (!g_main_context_is_owner(g_main_context_default()))
+    executed->without_context++;
+  executed->calls++;
+}
+
+/* Synchronous calls while the loop comes and goes under them: half the
+ * callers on one long-lived default-context source, half on a new source
+ * for every few calls. Each call returns TRUE, and every command runs
+ * where the context is held. */
+TEST(MainloopStressTest, SynchronousCallsReturnWhileStartsAndStopsRace) {
+  constexpr int kHolders = 4;
+  constexpr int kCallers = 4;
+  constexpr int kRounds = 3000;
+  constexpr gint64 kMaxTime = 3 * G_USEC_PER_SEC / 2;
+  const unsigned seed = 20261223u;
+
+  LogCapture log;
+  Failures failures;
+  Totals totals;
+  Executed executed;
+  CommandSource *shared = command_source_new(record_context_owner, &executed);
+  std::atomic<bool> holding{true};
+  std::vector<std::unique_ptr<AsyncCall>> callers;
+  for (int c = 0; c < kCallers; c++) {
+    callers.push_back(std::make_unique<AsyncCall>([&, c] {
+      gboolean all = TRUE;
+      for (long i = 0; holding.load(); i++) {
+        if (c % 2 == 0) {
+          all &= command_source_execute(shared, 1, nullptr);
+          continue;
+        }
+        CommandSource *fresh = command_source_new(record_context_owner, &executed);
+        for (int k = 0; k < 3; k++)
+          all &= command_source_execute(fresh, 1, nullptr);
+        command_source_free(fresh);
+      }
+      return all;
+    }));
+  }
+  gint64 start = g_get_monotonic_time();
+  std::vector<std::thread> holders;
+  std::atomic<int> rounds{0};
+  for (int h = 0; h < kHolders; h++) {
+    holders.emplace_back([&, h] {
+      Holder holder(seed + h, &failures, &totals);
+      while (rounds.fetch_add(1) < kRounds && g_get_monotonic_time() - start < kMaxTime) {
+        holder.random_steps(10);
+        holder.release_all();
+      }
+    });
+  }
+  for (std::thread &thread : holders)
+    thread.join();
+  holding = false;
+  for (auto &caller : callers)
+    EXPECT_TRUE(larkspin_test::result_or_exit(*caller, "a synchronous call in the stress"));
+
+  std::printf("[ stress   ] %ld starts and %ld stops from %d threads under %ld synchronous calls "
+              "from %d threads in %.2f s\n",
+              totals.starts.load(), totals.stops.load(), kHolders, executed.calls.load(), kCallers,
+              (g_get_monotonic_time() - start) / 1e6);
+  EXPECT_EQ(failures.count(), 0) << failures.first();
+  EXPECT_EQ(executed.without_context.load(), 0);
+  EXPECT_GT(executed.calls.load(), 0);
+  for (const LogMessage &message : log.messages())
+    EXPECT_EQ(message, LogCapture::critical(
+                           "No mainloop has been registered, executing command directly"));
+  EXPECT_EQ(mainloop_get_loop_object(), nullptr);
+  command_source_free(shared);
+  larkspin_test::drain(g_main_context_default());
+}
 
 /* Every thread takes part in each round; the loop must be stopped, with no
  * thread recorded, whenever all have given their counts back. */
