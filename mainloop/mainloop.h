@@ -17,10 +17,15 @@ G_BEGIN_DECLS
  * the call returns as soon as the loop is running on that thread. Every
  * successful start must be matched by one mainloop_stop().
  *
- * May be called from any thread except the loop thread itself (a command
- * dispatcher, runner function or other callback run by the loop), and only
- * while no other thread iterates the default main context. Starts and stops
- * are serialised: a concurrent caller waits until this one has returned.
+ * May be called from any thread. On the loop thread itself (a command
+ * dispatcher, runner function or signal callback run by the loop) it only
+ * counts, without waiting; there, while the last mainloop_stop() is ending
+ * the loop, it logs the critical "Cannot start the main loop from its own
+ * thread while it is being stopped" and returns %FALSE. From a thread that
+ * iterates the default context itself (inside a loop of its own), it
+ * returns at once: the loop thread then waits until that thread lets go of
+ * the context. Starts and stops are serialised: a concurrent caller waits
+ * until this one has returned.
  *
  * When the thread cannot be created, logs the critical "Failed to create
  * thread!", releases the loop and leaves the count unchanged.
@@ -38,12 +43,28 @@ gboolean mainloop_start(void);
  * context, so work already pending there at a higher priority (the teardown
  * of a command source freed just before, for instance) still runs on the
  * loop thread; it then waits for the loop thread to end and releases the
- * loop. The ending thread withdraws its main-loop thread record (a newer
- * registration by another thread stays), so that later commands on new
- * default-context sources run directly instead of waiting for it.
+ * loop. Synchronous commands that were routed to the loop thread are
+ * answered before it ends: once the loop has quit, that thread keeps
+ * iterating the default context only until each of them has been handled
+ * (or discarded by command_source_free()), and routes no new ones. The
+ * ending thread withdraws its main-loop thread record (a newer registration
+ * by another thread stays): later synchronous commands go to the thread
+ * then iterating the default context, or run in the caller, holding the
+ * context, after the critical of command_source_execute().
  *
- * May be called from any thread except the loop thread itself: the last
- * stop waits for that thread to end. Logs nothing.
+ * May be called from any thread. On the loop thread itself only a stop
+ * that is not the last one is taken; the last one, which would wait for
+ * the calling thread to end, logs the critical "Cannot stop the main loop
+ * from its own thread: the last mainloop_stop() must come from another
+ * thread" and returns %FALSE with the count unchanged. From a thread that
+ * iterates the default context itself (a callback of its own loop), the
+ * loop thread never got the context: it is told to quit directly and
+ * joined. Logs nothing else.
+ *
+ * After fork() only the calling thread exists in the child: the loop
+ * thread does not. A child must neither use the loop of its parent
+ * (mainloop_stop() would wait for a thread that is not there) nor wait on
+ * command sources that the parent's loop thread served.
  *
  * Returns: %TRUE if a running loop was released by one count (and ended if
  * that was the last); %FALSE if no loop was running.

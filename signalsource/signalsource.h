@@ -69,6 +69,10 @@ gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
  * handler (for SIGKILL, SIGSTOP or a number above the system's last
  * signal); the registration state is then unchanged.
  *
+ * Do not register the signals of a fault (SIGSEGV, SIGBUS, SIGILL,
+ * SIGFPE): the handler returns, the faulting instruction runs again and
+ * faults again, for ever; the callback never gets to run.
+ *
  * Returns: %TRUE if @signum is now registered (also if it already was),
  * else %FALSE.
  */
