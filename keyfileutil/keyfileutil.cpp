@@ -1,7 +1,7 @@
 /* Key-file values: Base64 with "%" for its trailing padding. Encoding uses
- * a table of character pairs; decoding uses tables of character values for
- * well-formed text and GLib's decoder for any other, both straight into the
- * one result buffer. */
+ * a table of character pairs; decoding uses a table of the values of
+ * character pairs for well-formed text and GLib's decoder for any other,
+ * both straight into the one result buffer. */
 #include "keyfileutil/keyfileutil.h"
 
 #include <array>
@@ -70,30 +70,46 @@ void encode_into(const guchar *in, gsize length, gchar *out) {
  * decoder, which skips characters outside the alphabet and treats "=" in
  * the middle in ways of its own. */
 
-/* Set in a table entry for characters outside the alphabet: above the 24
- * bits that a group's 4 entries fill. */
-constexpr guint32 kNotInAlphabet = 0x80000000u;
+/* The 6 bits of each character, or kNotInAlphabet. These tables are plain
+ * arrays filled in simple loops: compilers cap the steps of constant
+ * evaluation, and with std::array's operator[] clang's cap is reached. */
+constexpr guint8 kNotInAlphabet = 0x80;
+struct CharValues {
+  guint8 of[256];
+};
+constexpr CharValues make_char_values() {
+  CharValues values{};
+  for (guint8 &value : values.of)
+    value = kNotInAlphabet;
+  for (guint8 value = 0; value < 64; value++)
+    values.of[static_cast<guchar>(kAlphabet[value])] = value;
+  return values;
+}
+constexpr CharValues kCharValues = make_char_values();
 
-/* For each position in a group of 4 characters, each character's 6 bits
- * shifted into their place in the group's 24 bits, or kNotInAlphabet.
- * GLib's decoder takes a character at a time through a state machine. */
-using PositionTable = std::array<guint32, 256>;
-constexpr std::array<PositionTable, 4> make_value_tables() {
-  std::array<PositionTable, 4> tables{};
-  for (PositionTable &table : tables)
-    table.fill(kNotInAlphabet);
-  for (guint32 value = 0; value < 64; value++) {
-    auto c = static_cast<guchar>(kAlphabet[value]);
-    for (int position = 0; position < 4; position++)
-      tables[position][c] = value << (18 - 6 * position);
+/* The 12 bits of every pair of characters, indexed by pair_index(), or
+ * kPairNotInAlphabet when either is outside the alphabet: two lookups per
+ * group of 4 characters, where GLib's decoder takes a character at a time
+ * through a state machine. 128 KiB, of which well-formed text touches the
+ * 40 KiB whose second character is in the alphabet. */
+constexpr guint16 kPairNotInAlphabet = 0x8000;
+struct PairValues {
+  guint16 of[65536];
+};
+constexpr PairValues make_pair_values() {
+  PairValues values{};
+  for (guint32 index = 0; index < 65536; index++) {
+    guint8 high = kCharValues.of[index & 0xff];
+    guint8 low = kCharValues.of[index >> 8];
+    values.of[index] = (high | low) & kNotInAlphabet ? kPairNotInAlphabet
+                                                     : static_cast<guint16>(high << 6 | low);
   }
-  return tables;
+  return values;
 }
-constexpr std::array<PositionTable, 4> kValues = make_value_tables();
+constexpr PairValues kPairValues = make_pair_values();
 
-inline guint32 group_value(const guchar *in) {
-  return kValues[0][in[0]] | kValues[1][in[1]] | kValues[2][in[2]] | kValues[3][in[3]];
-}
+/* The compiler makes this one 16-bit load on little-endian machines. */
+inline guint32 pair_index(const guchar *in) { return in[0] | guint32{in[1]} << 8; }
 
 /* The 3 bytes of a group's 24 bits, and one byte of no meaning after them. */
 inline void put_group(guchar *out, guint32 group) {
@@ -110,7 +126,7 @@ inline void put_two_groups(guchar *out, guint32 first, guint32 second) {
 
 bool in_alphabet(const guchar *in, gsize length) {
   for (gsize i = 0; i < length; i++)
-    if (kValues[0][in[i]] & kNotInAlphabet)
+    if (kCharValues.of[in[i]] & kNotInAlphabet)
       return false;
   return true;
 }
@@ -130,17 +146,20 @@ gsize decode_groups(const guchar *in, gsize length, guchar *out) {
     guchar *block_out = out + decoded / 4 * 3;
     gsize i = decoded;
     for (; i + 8 <= block_end; i += 8, block_out += 6) {
-      guint32 first = group_value(in + i);
-      guint32 second = group_value(in + i + 4);
-      seen |= first | second;
-      put_two_groups(block_out, first, second);
+      guint32 a = kPairValues.of[pair_index(in + i)];
+      guint32 b = kPairValues.of[pair_index(in + i + 2)];
+      guint32 c = kPairValues.of[pair_index(in + i + 4)];
+      guint32 d = kPairValues.of[pair_index(in + i + 6)];
+      seen |= a | b | c | d;
+      put_two_groups(block_out, a << 12 | b, c << 12 | d);
     }
     if (i < block_end) {
-      guint32 group = group_value(in + i);
-      seen |= group;
-      put_group(block_out, group);
+      guint32 a = kPairValues.of[pair_index(in + i)];
+      guint32 b = kPairValues.of[pair_index(in + i + 2)];
+      seen |= a | b;
+      put_group(block_out, a << 12 | b);
     }
-    if (seen & kNotInAlphabet)
+    if (seen & kPairNotInAlphabet)
       break;
     decoded = block_end;
   }
@@ -157,7 +176,7 @@ gsize decode_tail(const guchar *in, gsize rest, gsize padding, guchar *out) {
       return 0; /* an incomplete group */
     guint32 group = 0;
     for (gsize i = 0; i < rest; i++)
-      group |= kValues[i][in[i]];
+      group |= guint32{kCharValues.of[in[i]]} << (18 - 6 * i);
     out[0] = static_cast<guchar>(group >> 16);
     if (rest == 3)
       out[1] = static_cast<guchar>(group >> 8);
