@@ -90,8 +90,8 @@ constexpr CharValues kCharValues = make_char_values();
 /* The 12 bits of every pair of characters, indexed by pair_index(), or
  * kPairNotInAlphabet when either is outside the alphabet: two lookups per
  * group of 4 characters, where GLib's decoder takes a character at a time
- * through a state machine. 128 KiB, of which well-formed text touches the
- * 40 KiB whose second character is in the alphabet. */
+ * through a state machine. 128 KiB of read-only data, of which alphabet
+ * pairs fill about 200 cache lines (12 KiB). */
 constexpr guint16 kPairNotInAlphabet = 0x8000;
 struct PairValues {
   guint16 of[65536];
