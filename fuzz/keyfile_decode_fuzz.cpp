@@ -1,6 +1,8 @@
 /* Fuzz target: keyfile_decode() on any text gives the same bytes as GLib's
  * decoder on the text with its trailing "%" turned into "=", followed by a
- * NUL, and never reads or writes out of bounds. */
+ * NUL, and never reads or writes out of bounds. The corpus holds both
+ * well-formed values, which the library decodes through its own tables,
+ * and odd texts, which it hands to GLib's decoder where the tables stop. */
 #include <cstring>
 #include <string>
 

@@ -78,7 +78,7 @@ def targets():
                      (run, "WithPermissions_ns"), (run, "SetContentsFullConsistent_ns"), "time", 1.0))
         rows.append(("replace %s, with_permissions vs write+fsync+rename" % what,
                      (run, "WithPermissions_ns"), (run, "RawWriteFsyncRename_ns"), "time", 1.1))
-    for op, limits in (("Encode", {32: 0.95, 1 << 20: 0.95}), ("Decode", {32: 0.85, 1 << 20: 0.9})):
+    for op, limits in (("Encode", {32: 0.95, 1 << 20: 0.95}), ("Decode", {32: 1.2, 1 << 20: 2.0})):
         for size, limit in limits.items():
             rows.append(("keyfile_%s vs g_base64_%s, %s (throughput)"
                          % (op.lower(), op.lower(), "32 B" if size == 32 else "1 MiB"),

@@ -177,6 +177,47 @@ TEST(KeyfileDecode, OddInputsDecodeLikeGlib) {
   }
 }
 
+std::string random_letters(std::mt19937 &random, size_t length) {
+  static const char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uniform_int_distribution<int> letter(0, 63);
+  std::string letters(length, ' ');
+  for (char &c : letters)
+    c = alphabet[letter(random)];
+  return letters;
+}
+
+/* Alphabet characters then padding, in every length and amount of padding
+ * around the group and block sizes: well-formed or not, GLib's result. */
+TEST(KeyfileDecode, LettersThenPaddingDecodeLikeGlib) {
+  std::mt19937 random(3);
+  for (size_t letters = 0; letters <= 140; letters++) {
+    for (size_t equals = 0; equals <= 9; equals++) {
+      for (size_t percents : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, 9 - equals}) {
+        std::string input = random_letters(random, letters) + std::string(equals, '=') +
+                            std::string(percents, '%');
+        SCOPED_TRACE(input);
+        expect_decodes_like_glib(input);
+      }
+    }
+  }
+}
+
+/* One odd character at any place of a long well-formed text: whatever
+ * was decoded before it, the rest decodes as GLib decodes it. */
+TEST(KeyfileDecode, OddCharacterAnywhereDecodesLikeGlib) {
+  std::mt19937 random(5);
+  const std::string encoded = random_letters(random, 201) + "=%%";
+  for (char odd : {'!', '=', '%', ' ', '\n', '\x80', '\xff'}) {
+    for (size_t at = 0; at < encoded.size(); at++) {
+      std::string input = encoded;
+      input[at] = odd;
+      SCOPED_TRACE(testing::Message() << "'" << odd << "' at " << at);
+      expect_decodes_like_glib(input);
+    }
+  }
+}
+
 TEST(KeyfileUtil, HandlesMegabytes) {
   std::mt19937 random(99);
   std::string text = random_text(random, (3 << 20) + 1);
