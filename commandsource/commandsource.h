@@ -5,6 +5,58 @@
 
 #include <glib.h>
 
+/**
+ * SECTION:commandsource
+ * @title: Command sources
+ * @short_description: hand commands or functions from any thread to the
+ *   thread that iterates a main context
+ * @include: larkspin/commandsource.h
+ *
+ * A #CommandSource is a #GSource with a queue. Any thread hands it a
+ * numbered command (command_source_execute(),
+ * command_source_execute_async()) or, on a runner source, a whole function
+ * (command_source_run(), command_source_run_async()). The thread that
+ * iterates the source's main context runs them in the order they were
+ * submitted, one per dispatch, so the context's other sources get their turn
+ * in between. The synchronous calls return once that thread has handled the
+ * command; the asynchronous ones return at once.
+ *
+ * Threads: dispatchers and runner functions run on the thread iterating the
+ * context, with no lock of the library held. Something must iterate it: for
+ * the default context, the background loop of mainloop_start() or a loop of
+ * the program's own whose thread called
+ * command_source_register_mainloop_thread(); for another context, a thread
+ * of the program's own running g_main_loop_run() on it. Until that thread
+ * is known, a synchronous call logs the critical "No mainloop has been
+ * registered, executing command directly" and runs in the calling thread;
+ * command_source_wait_for_mainloop() waits until it is known.
+ *
+ * Ownership: the library owns a source from its creation until its teardown
+ * on the context's thread after command_source_free(). The data handed over
+ * with a command stays the caller's: commands still queued when the source
+ * is freed are dropped with their data untouched. To let them run first,
+ * stop submitting and send one last synchronous command: commands run in
+ * order, so when it returns, every command queued before it has run.
+ *
+ * |[<!-- language="C" -->
+ * enum { COMMAND_RELOAD = 1 };
+ *
+ * static void dispatch(guint32 command, gpointer data, gpointer user_data) {
+ *   if (command == COMMAND_RELOAD)
+ *     reload_settings(user_data, data);  // on the thread iterating the context
+ * }
+ *
+ * // The background loop iterates the default context.
+ * mainloop_start();
+ * CommandSource *commands = command_source_new(dispatch, state);
+ * command_source_execute(commands, COMMAND_RELOAD, path);        // any thread; waits
+ * command_source_execute_async(commands, COMMAND_RELOAD, path);  // any thread; returns at once
+ * ...
+ * command_source_free(commands);
+ * mainloop_stop();
+ * ]|
+ */
+
 G_BEGIN_DECLS
 
 /**
@@ -48,7 +100,8 @@ typedef void (*CommandRunnerFunc)(gpointer data, gpointer user_data);
  * Returns: the new source, already attached, or %NULL on a failed
  * precondition.
  */
-CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_data);
+CommandSource *command_source_new(CommandDispatcher dispatcher,
+                                  gpointer user_data) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * command_source_new_full:
@@ -72,7 +125,8 @@ CommandSource *command_source_new(CommandDispatcher dispatcher, gpointer user_da
  * Returns: the new source; free it with command_source_free().
  */
 CommandSource *command_source_new_full(CommandDispatcher dispatcher, gpointer user_data,
-                                       gboolean use_runner, GMainContext *context);
+                                       gboolean use_runner,
+                                       GMainContext *context) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * command_source_execute:
@@ -212,6 +266,9 @@ void command_source_register_mainloop_thread(void);
 
 /**
  * command_source_get_mainloop_thread:
+ *
+ * Tells which thread is recorded as the process's main-loop thread (see
+ * command_source_register_mainloop_thread()). Any thread.
  *
  * Returns: (transfer none) (nullable): the registered main-loop thread, or
  * %NULL if none is registered.

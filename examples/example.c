@@ -14,11 +14,11 @@
 
 #include <glib/gstdio.h>
 
-#include <commandsource.h>
-#include <fileutil.h>
-#include <keyfileutil.h>
-#include <mainloop.h>
-#include <signalsource.h>
+#include <larkspin/commandsource.h>
+#include <larkspin/fileutil.h>
+#include <larkspin/keyfileutil.h>
+#include <larkspin/mainloop.h>
+#include <larkspin/signalsource.h>
 
 enum { COMMAND_GREET = 1, COMMAND_ADD = 2 };
 
@@ -100,8 +100,9 @@ static gboolean wait_for_signal(CommandSource *runner, int index, int seconds) {
 static gboolean save_settings(const char *path, const char *secret) {
   GKeyFile *settings = g_key_file_new();
   g_key_file_load_from_file(settings, path, G_KEY_FILE_KEEP_COMMENTS, NULL);
+  /* The empty text encodes to NULL, which GLib would refuse as a value. */
   gchar *encoded = keyfile_encode(secret);
-  g_key_file_set_string(settings, "account", "password", encoded);
+  g_key_file_set_string(settings, "account", "password", encoded != NULL ? encoded : "");
   gsize length = 0;
   gchar *data = g_key_file_to_data(settings, &length, NULL);
   GError *error = NULL;
@@ -186,7 +187,12 @@ int main(int argc, char **argv) {
   ok &= settings_round_trip();
 
   printf("Shutting down\n");
+  /* The workers are joined, so nothing submits any more; no signal callback
+   * starts after this. */
   signal_source_free();
+  /* Commands run in order on the loop thread: once this returns, everything
+   * queued before it has run and no callback is running there. */
+  command_source_execute(commands, COMMAND_ADD, GINT_TO_POINTER(0));
   command_source_free(commands);
   command_source_free(runner);
   /* The sources are torn down on the loop thread before the loop quits. */

@@ -6,6 +6,34 @@
 #include <glib.h>
 #include <sys/types.h>
 
+/**
+ * SECTION:fileutil
+ * @title: File replacement
+ * @short_description: replace a whole file through a temporary file, with
+ *   chosen or kept permissions
+ * @include: larkspin/fileutil.h
+ *
+ * g_file_set_contents_with_permissions() and
+ * g_file_set_contents_keep_permissions() replace the whole contents of a
+ * file: the data go to a temporary file beside it, which is written, given
+ * its mode, synced to disk and renamed over the file, so that readers, and
+ * the disk after a crash, see either the old file or the complete new one.
+ * The first gives the file the mode the caller chooses, the second keeps the
+ * mode the file had; the umask does not apply either way.
+ *
+ * Threads: any. Ownership: the contents stay the caller's; an error set in
+ * the %G_FILE_ERROR domain belongs to the caller, who frees it with
+ * g_error_free().
+ *
+ * |[<!-- language="C" -->
+ * GError *error = NULL;
+ * if (!g_file_set_contents_keep_permissions("/etc/app.conf", text, -1, &error)) {
+ *   g_printerr("saving failed: %s\n", error->message);
+ *   g_error_free(error);
+ * }
+ * ]|
+ */
+
 G_BEGIN_DECLS
 
 /**
@@ -33,11 +61,11 @@ G_BEGIN_DECLS
  * On failure the destination is left as it was (its mode may already have
  * been changed when only the rename failed), no temporary file remains,
  * and @error is set in the %G_FILE_ERROR domain with the code
- * g_file_error_from_errno() gives and one of these messages, where %s is
- * the system's text for the error: "Failed to create temporary file: %s",
- * "Failed to change permissions: %s", "Failed to create stream from file
- * descriptor: %s", "Failed to write to file: %s" or "Failed to rename file:
- * %s".
+ * g_file_error_from_errno() gives and one of these messages, where \%s is
+ * the system's text for the error: "Failed to create temporary file: \%s",
+ * "Failed to change permissions: \%s", "Failed to create stream from file
+ * descriptor: \%s", "Failed to write to file: \%s" or "Failed to rename file:
+ * \%s".
  *
  * `errno` is the same after the call as before it, success or failure.
  *
@@ -74,7 +102,7 @@ gboolean g_file_set_contents_with_permissions(const gchar *filename, const gchar
  * The umask does not apply either way.
  *
  * `errno`: when the status of @filename cannot be read, `errno` holds that
- * error after the call (%ENOENT for a file that does not exist yet),
+ * error after the call (`ENOENT` for a file that does not exist yet),
  * whether the call succeeds or fails; otherwise it is left as it was.
  *
  * May be called from any thread. Ownership, errors and messages are as for

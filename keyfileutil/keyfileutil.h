@@ -5,6 +5,32 @@
 
 #include <glib.h>
 
+/**
+ * SECTION:keyfileutil
+ * @title: Key-file values
+ * @short_description: Base64 without "=", for values in key files
+ * @include: larkspin/keyfileutil.h
+ *
+ * keyfile_encode() turns any text into Base64 whose trailing "=" padding is
+ * written as "%", so that the value contains no "=" and survives simple
+ * key-file readers that split a line at every "="; keyfile_decode() turns
+ * it back into the text. It is not encryption: anyone who reads the file
+ * can decode the value.
+ *
+ * Threads: any. Ownership: both functions return new strings, which the
+ * caller frees with g_free(). keyfile_encode() returns %NULL for the empty
+ * text; store "" for it, which keyfile_decode() turns back into "".
+ *
+ * |[<!-- language="C" -->
+ * gchar *value = keyfile_encode(password);
+ * g_key_file_set_string(key_file, "account", "password", value != NULL ? value : "");
+ * g_free(value);
+ *
+ * gchar *stored = g_key_file_get_string(key_file, "account", "password", NULL);
+ * gchar *text = stored != NULL ? keyfile_decode(stored) : NULL;
+ * ]|
+ */
+
 G_BEGIN_DECLS
 
 /**
@@ -25,7 +51,7 @@ G_BEGIN_DECLS
  * Returns: (transfer full) (nullable): the encoded text, which the caller
  * frees with g_free(); %NULL, without a message, when @str is empty.
  */
-gchar *keyfile_encode(const gchar *str);
+gchar *keyfile_encode(const gchar *str) G_GNUC_WARN_UNUSED_RESULT;
 
 /**
  * keyfile_decode:
@@ -45,7 +71,7 @@ gchar *keyfile_encode(const gchar *str);
  * NUL byte (a single NUL byte for an empty @str), which the caller frees
  * with g_free().
  */
-gchar *keyfile_decode(const gchar *str);
+gchar *keyfile_decode(const gchar *str) G_GNUC_WARN_UNUSED_RESULT;
 
 G_END_DECLS
 

@@ -5,6 +5,44 @@
 
 #include <glib.h>
 
+/**
+ * SECTION:mainloop
+ * @title: Background main loop
+ * @short_description: one shared, counted main loop on the default context,
+ *   run on a thread of the library's own
+ * @include: larkspin/mainloop.h
+ *
+ * mainloop_start() runs a #GMainLoop on the default main context on a
+ * thread of the library's own, so that command sources on the default
+ * context, and any other source attached to it, are handled there. The loop
+ * thread registers itself as the process's main-loop thread
+ * (command_source_register_mainloop_thread()). Starts are counted: each
+ * part of a program that needs the loop (a library, a plugin) calls
+ * mainloop_start() once and mainloop_stop() once, and the loop runs from the
+ * first start to the last stop.
+ *
+ * Threads: start and stop from any thread but the loop thread itself (not
+ * from a dispatcher, runner function or signal callback), and do not iterate
+ * the default context yourself while the loop runs.
+ *
+ * Ownership: the loop belongs to this module; mainloop_get_loop_object()
+ * lends it, to attach sources to its context. Quitting it with
+ * g_main_loop_quit() ends it for every user at once: its thread ends, and
+ * sources on the default context are no longer dispatched until every count
+ * has been given back and the loop started anew. To end one's own use, call
+ * mainloop_stop().
+ *
+ * |[<!-- language="C" -->
+ * if (!mainloop_start())  // logs "Failed to create thread!" on failure
+ *   return FALSE;
+ * CommandSource *commands = command_source_new(dispatch, state);
+ * signal_source_attach(mainloop_get_loop_object(), on_signal, state);
+ * ...
+ * command_source_free(commands);  // torn down on the loop thread ...
+ * mainloop_stop();                // ... before the last stop ends it
+ * ]|
+ */
+
 G_BEGIN_DECLS
 
 /**

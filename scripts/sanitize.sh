@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (leaks fail the run), then under
-# ThreadSanitizer, each in its own build folder.
+# ThreadSanitizer, each in its own build folder. Arguments go to CMake's
+# configure step (see scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 root=$PWD
+options=("$@")
 # GLib's slice allocator would hide leaks and reuse memory behind ASan's back.
 export G_SLICE=always-malloc G_DEBUG=gc-friendly
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -17,9 +19,10 @@ run() {
   local dir=$1 flags=$2
   echo "== $dir: $flags"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DLARKSPIN_BUILD_BENCHMARKS=OFF \
+    -DLARKSPIN_BUILD_DOCS=OFF "${options[@]}" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
 }
 

@@ -5,6 +5,55 @@
 
 #include <glib.h>
 
+/**
+ * SECTION:signalsource
+ * @title: Signal source
+ * @short_description: POSIX signals turned into callbacks on a main loop's
+ *   thread
+ * @include: larkspin/signalsource.h
+ *
+ * The process has one signal source. signal_source_attach() attaches it,
+ * with a callback, to the context of a loop; signal_source_register()
+ * installs the library's handler for a signal. The handler only marks the
+ * signal pending and wakes the loop; the callback then runs on the loop's
+ * thread, never in signal context. Several arrivals of one signal between
+ * two dispatches give one call, different signals one call each, lowest
+ * number first. signal_source_unregister() and signal_source_free() put
+ * back the disposition the signal had before.
+ *
+ * Threads: the callback runs on the thread iterating the loop's context,
+ * with no lock of the library held. When signal_source_free() is called
+ * from another thread, a callback already under way may still be running
+ * after it returns: release the callback's data only once that thread has
+ * moved on, for instance after a synchronous command on a command source of
+ * the same context has returned.
+ *
+ * Interrupted system calls: the handler is installed without `SA_RESTART`,
+ * so a system call that a registered signal interrupts, in any thread of
+ * the process, fails with `EINTR` instead of resuming (a `read()` from a
+ * pipe or socket, for instance). Retry such calls, or block the registered
+ * signals with `pthread_sigmask` in the threads that must not see them; a
+ * new thread inherits the mask of the thread that creates it.
+ *
+ * Ownership: the source belongs to this module; the callback's user data
+ * stays the caller's and is never released by the library.
+ *
+ * |[<!-- language="C" -->
+ * static void on_signal(int signum, gpointer user_data) {
+ *   if (signum == SIGHUP)
+ *     reload_settings(user_data);    // on the loop's thread
+ *   else if (signum == SIGTERM)
+ *     request_shutdown(user_data);   // wakes main, which stops everything
+ * }
+ *
+ * signal_source_attach(mainloop_get_loop_object(), on_signal, state);
+ * signal_source_register(SIGHUP);
+ * signal_source_register(SIGTERM);
+ * ...
+ * signal_source_free();  // unregisters both, restoring their dispositions
+ * ]|
+ */
+
 G_BEGIN_DECLS
 
 /**
@@ -53,7 +102,7 @@ gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
  * signal_source_register:
  * @signum: the signal number, 1 to 127
  *
- * Installs the library's handler for @signum (no %SA_RESTART, no extended
+ * Installs the library's handler for @signum (no `SA_RESTART`, no extended
  * information, no extra mask), keeping the disposition the signal had
  * before, so that signal_source_unregister() can put it back. From then on
  * every arrival of @signum is marked pending and wakes the loop, and the

@@ -1,15 +1,17 @@
-/* A program built against an installed copy of the library with nothing
- * but `pkg-config --cflags --libs larkspin`; it touches every module. */
+/* A program that uses the library the way its users do: built by
+ * consumer_test.sh against an installed copy (through pkg-config, the CMake
+ * package or Meson) or with the library built inside its own CMake project.
+ * It touches every module. */
 #include <signal.h>
 #include <string.h>
 
 #include <glib/gstdio.h>
 
-#include <commandsource.h>
-#include <fileutil.h>
-#include <keyfileutil.h>
-#include <mainloop.h>
-#include <signalsource.h>
+#include <larkspin/larkspin.h>
+
+#if !LARKSPIN_CHECK_VERSION(0, 1, 0)
+#error "the version macros are missing or wrong"
+#endif
 
 /* Both run on the loop thread; command 2 copies the signal count out. */
 static int handled, signals;

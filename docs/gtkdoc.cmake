@@ -1,0 +1,75 @@
+# Builds the HTML reference with gtk-doc, from scratch each time, so that
+# every warning shows on every build. Run by the docs target as
+#   cmake -DHEADERS=dir -DMAIN_XML=file -DOUT=dir -DVERSION=x.y.z
+#         -DGLIB_HTML=dir -DFATAL=ON|OFF -P gtkdoc.cmake
+# HEADERS is the staged folder of public headers (include/larkspin in the
+# build folder). With FATAL on, any warning of the tools, any undocumented,
+# undeclared or unused symbol and any page missing from the book fails the
+# build; otherwise they are printed.
+set(module larkspin)
+set(problems "")
+
+# Runs one tool in `dir`; its warnings are collected, a failure stops here.
+function(run_tool dir)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${dir}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  list(GET ARGN 0 tool)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${tool} failed (${result}):\n${output}")
+  endif()
+  string(REGEX MATCHALL "[^\n]*[Ww]arning[^\n]*" warnings "${output}")
+  foreach(warning IN LISTS warnings)
+    string(APPEND problems "${tool}: ${warning}\n")
+  endforeach()
+  set(problems "${problems}" PARENT_SCOPE)
+endfunction()
+
+# OUT is also CMake's folder for the docs target: only gtk-doc's files go.
+file(GLOB generated ${OUT}/${module}-* ${OUT}/*.stamp)
+file(REMOVE_RECURSE ${OUT}/xml ${OUT}/html ${generated})
+file(MAKE_DIRECTORY ${OUT}/xml ${OUT}/html)
+configure_file(${MAIN_XML} ${OUT}/${module}-docs.xml COPYONLY)
+# The entities the book and gtk-doc's generated pages refer to.
+file(WRITE ${OUT}/xml/gtkdocentities.ent
+  "<!ENTITY package \"${module}\">\n"
+  "<!ENTITY package_name \"${module}\">\n"
+  "<!ENTITY package_string \"${module} ${VERSION}\">\n"
+  "<!ENTITY package_version \"${VERSION}\">\n")
+
+# One section per header; the umbrella header declares nothing of its own.
+run_tool(${OUT} gtkdoc-scan --module=${module} --source-dir=${HEADERS}
+  --rebuild-sections --rebuild-types --ignore-headers=larkspin.h)
+run_tool(${OUT} gtkdoc-mkdb --module=${module} --output-format=xml
+  --source-dir=${HEADERS} --main-sgml-file=${module}-docs.xml)
+run_tool(${OUT}/html gtkdoc-mkhtml --path=${OUT} ${module} ../${module}-docs.xml)
+# Links to GLib's reference where it is installed (Debian: libglib2.0-doc).
+set(extra_dirs "")
+if(IS_DIRECTORY ${GLIB_HTML})
+  set(extra_dirs --extra-dir=${GLIB_HTML})
+endif()
+run_tool(${OUT} gtkdoc-fixxref --module=${module} --module-dir=html
+  --html-dir=${OUT} ${extra_dirs})
+
+# Undocumented, incomplete, undeclared and unused symbols, and pages left
+# out of the book.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DOC_MODULE=${module}
+    DOC_MAIN_SGML_FILE=${module}-docs.xml BUILDDIR=. gtkdoc-check
+  WORKING_DIRECTORY ${OUT}
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  string(APPEND problems "gtkdoc-check:\n${output}")
+  foreach(list undocumented undeclared unused)
+    file(READ ${OUT}/${module}-${list}.txt listed)
+    string(APPEND problems "${module}-${list}.txt:\n${listed}")
+  endforeach()
+endif()
+
+if(problems STREQUAL "")
+  message(STATUS "API reference: ${OUT}/html/index.html")
+else()
+  message(NOTICE "gtk-doc warnings:\n${problems}")
+  if(FATAL)
+    message(FATAL_ERROR "the API reference has warnings (LARKSPIN_WERROR is on)")
+  endif()
+  message(STATUS "API reference, with warnings: ${OUT}/html/index.html")
+endif()
