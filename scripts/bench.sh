@@ -65,6 +65,7 @@ python3 scripts/bench_report.py --chart-data build-bench/chart "${results[@]}"
 # Only a whole run replaces the charts the README shows.
 charts=docs
 [ $# -eq 0 ] || charts=build-bench/chart
+mkdir -p "$charts"
 rm -f "$charts"/bench-vs-glib.png "$charts"/bench-scaling.png
 gnuplot -e "dir='build-bench/chart'; out='$charts'" scripts/bench_chart.gp
 echo "Charts: $(ls "$charts"/bench-*.png 2>/dev/null | tr '\n' ' ')" >&2
