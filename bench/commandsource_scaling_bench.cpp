@@ -7,6 +7,7 @@
 #include <commandsource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
