@@ -12,24 +12,34 @@ namespace larkspin_bench {
 
 namespace {
 
-/* The CPUs other than 0 the process may use, read once: main() calls
- * bench_cpus() before it pins its thread, which narrows the mask read. */
-const std::vector<int> &usable_cpus() {
-  static const std::vector<int> cpus = [] {
-    std::vector<int> found;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
-      for (int cpu = 1; cpu < CPU_SETSIZE; cpu++)
-        if (CPU_ISSET(cpu, &allowed))
-          found.push_back(cpu);
+/* The process's affinity mask, read once: main() calls bench_cpus() before
+ * it pins its thread, which narrows the mask read. */
+struct AllowedCpus {
+  cpu_set_t mask;
+  std::vector<int> all;   /* in increasing order */
+  std::vector<int> not0;  /* the same without CPU 0 */
+};
+
+const AllowedCpus &allowed_cpus() {
+  static const AllowedCpus cpus = [] {
+    AllowedCpus found;
+    CPU_ZERO(&found.mask);
+    if (sched_getaffinity(0, sizeof(found.mask), &found.mask) != 0)
+      return found;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      if (!CPU_ISSET(cpu, &found.mask))
+        continue;
+      found.all.push_back(cpu);
+      if (cpu != 0)
+        found.not0.push_back(cpu);
+    }
     return found;
   }();
   return cpus;
 }
 
-bool usable(int cpu) {
-  const std::vector<int> &cpus = usable_cpus();
+bool allowed(int cpu) {
+  const std::vector<int> &cpus = allowed_cpus().all;
   return std::find(cpus.begin(), cpus.end(), cpu) != cpus.end();
 }
 
@@ -37,12 +47,14 @@ bool usable(int cpu) {
 
 CpuPair bench_cpus() {
   static const CpuPair pair = [] {
-    const std::vector<int> &cpus = usable_cpus();
-    if (usable(2) && usable(3))
+    const AllowedCpus &cpus = allowed_cpus();
+    if (allowed(2) && allowed(3))
       return CpuPair{2, 3};
-    if (cpus.size() < 2)
-      return CpuPair{-1, -1};
-    return CpuPair{cpus[0], cpus[1]};
+    if (cpus.not0.size() >= 2)
+      return CpuPair{cpus.not0[0], cpus.not0[1]};
+    if (cpus.all.size() >= 2)
+      return CpuPair{cpus.all[0], cpus.all[1]};
+    return CpuPair{-1, -1};
   }();
   return pair;
 }
@@ -51,12 +63,16 @@ int bench_helper_cpu() {
   CpuPair pair = bench_cpus();
   if (pair.client < 0)
     return -1;
-  if (usable(4))
+  if (allowed(4) && pair.client != 4 && pair.server != 4)
     return 4;
-  for (int cpu : usable_cpus())
+  for (int cpu : allowed_cpus().not0)
     if (cpu != pair.client && cpu != pair.server)
       return cpu;
   return -1;
+}
+
+int allowed_cpu_count() {
+  return static_cast<int>(allowed_cpus().all.size());
 }
 
 double median_of(std::vector<double> &samples) {
@@ -76,11 +92,18 @@ void pin_current_thread(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
+void unpin_current_thread() {
+  const AllowedCpus &cpus = allowed_cpus();
+  if (!cpus.all.empty())
+    pthread_setaffinity_np(pthread_self(), sizeof(cpus.mask), &cpus.mask);
+}
+
 LoopThread::LoopThread() : LoopThread(nullptr) {}
 
-LoopThread::LoopThread(GMainContext *context)
+LoopThread::LoopThread(GMainContext *context, Placement placement)
     : context_(context != nullptr ? g_main_context_ref(context) : g_main_context_new()),
-      loop_(g_main_loop_new(context_, FALSE)) {
+      loop_(g_main_loop_new(context_, FALSE)),
+      placement_(placement) {
   thread_ = g_thread_new("bench-loop", &LoopThread::run, this);
   /* The loop owns the context once it runs, so flush() queues its call. */
   while (!g_main_loop_is_running(loop_))
@@ -113,7 +136,10 @@ LoopThread::~LoopThread() {
 
 gpointer LoopThread::run(gpointer self) {
   auto *loop_thread = static_cast<LoopThread *>(self);
-  pin_current_thread(bench_cpus().server);
+  if (loop_thread->placement_ == Placement::kServerCpu)
+    pin_current_thread(bench_cpus().server);
+  else
+    unpin_current_thread();
   g_main_loop_run(loop_thread->loop_);
   return nullptr;
 }

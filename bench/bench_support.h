@@ -1,5 +1,6 @@
 /* Shared benchmark fixtures: pinning the two threads of a comparison to two
- * CPUs, a thread iterating a private main context, and a completion count. */
+ * CPUs of the process's own, a thread iterating a private main context, the
+ * hand-written GLib done flag, and a completion count. */
 #ifndef LARKSPIN_BENCH_BENCH_SUPPORT_H
 #define LARKSPIN_BENCH_BENCH_SUPPORT_H
 
@@ -13,34 +14,47 @@
 
 namespace larkspin_bench {
 
-/* Two distinct CPUs other than CPU 0 (2 and 3 when allowed): the caller's
- * thread runs on `client`, the loop or server thread on `server`. -1 when
- * the process may not use enough CPUs, and pinning is then skipped. */
+/* Two distinct CPUs from the process's affinity mask as it was at start:
+ * the caller's thread runs on `client`, the loop or server thread on
+ * `server`. CPU 0, which takes most interrupts, only when the mask holds no
+ * two others (2 and 3 when allowed). -1 with a single CPU, and pinning is
+ * then skipped. */
 struct CpuPair {
   int client;
   int server;
 };
 CpuPair bench_cpus();
 
-/* A third CPU, neither 0 nor one of bench_cpus(), for a helper thread of a
- * peer (GLib's worker thread, say); -1 when there is none. */
+/* A third CPU of the mask, not one of bench_cpus() and not 0, for a helper
+ * thread of a peer (GLib's worker thread, say); -1 when there is none. */
 int bench_helper_cpu();
+
+/* The number of CPUs in the process's affinity mask as it was at start. */
+int allowed_cpu_count();
 
 /* Pins the calling thread to `cpu`; does nothing for -1. */
 void pin_current_thread(int cpu);
+
+/* Lets the calling thread run on every CPU of the process's mask as it was
+ * at start, undoing the pinning it inherited from the benchmark thread. */
+void unpin_current_thread();
 
 /* The median of `samples` (reordered); 0 for none. For workloads timed
  * sample by sample, where a mean would follow the outliers. */
 double median_of(std::vector<double> &samples);
 
-/* A thread, pinned to the server CPU, running g_main_loop_run() on a
- * private main context until destroyed. The context is iterated before the
- * constructor returns (see flush()), so sources attached earlier know their
- * thread. */
+/* Where a benchmark's own thread runs: pinned to one CPU for a comparison
+ * of two threads, or anywhere in the process's mask for many threads. */
+enum class Placement { kServerCpu, kAnyAllowedCpu };
+
+/* A thread running g_main_loop_run() on a private main context until
+ * destroyed, pinned to the server CPU unless told otherwise. The context is
+ * iterated before the constructor returns (see flush()), so sources
+ * attached earlier know their thread. */
 class LoopThread {
  public:
   LoopThread();
-  explicit LoopThread(GMainContext *context);
+  explicit LoopThread(GMainContext *context, Placement placement = Placement::kServerCpu);
   ~LoopThread();
   LoopThread(const LoopThread &) = delete;
   LoopThread &operator=(const LoopThread &) = delete;
@@ -57,6 +71,7 @@ class LoopThread {
 
   GMainContext *context_; /* one reference, owned */
   GMainLoop *loop_;
+  Placement placement_;
   GThread *thread_;
 };
 
@@ -78,6 +93,43 @@ class ParkedOwner {
   bool acquired_ = false;
   bool release_ = false;
   GThread *thread_;
+};
+
+/* What a GLib programmer writes by hand to wait for a callback on another
+ * thread: a done flag under a GMutex, signalled through a GCond. */
+struct DoneFlag {
+  GMutex mutex;
+  GCond cond;
+  bool done = false;
+
+  DoneFlag() {
+    g_mutex_init(&mutex);
+    g_cond_init(&cond);
+  }
+  ~DoneFlag() {
+    g_mutex_clear(&mutex);
+    g_cond_clear(&cond);
+  }
+  DoneFlag(const DoneFlag &) = delete;
+  DoneFlag &operator=(const DoneFlag &) = delete;
+
+  /* A GSourceFunc: sets the flag given as user data. */
+  static gboolean set(gpointer self) {
+    auto *flag = static_cast<DoneFlag *>(self);
+    g_mutex_lock(&flag->mutex);
+    flag->done = true;
+    g_cond_signal(&flag->cond);
+    g_mutex_unlock(&flag->mutex);
+    return G_SOURCE_REMOVE;
+  }
+  /* Returns once set, and clears the flag for the next call. */
+  void wait() {
+    g_mutex_lock(&mutex);
+    while (!done)
+      g_cond_wait(&cond, &mutex);
+    done = false;
+    g_mutex_unlock(&mutex);
+  }
 };
 
 /* Counts handled items on the loop thread; the submitting thread waits

@@ -15,6 +15,7 @@
 
 namespace {
 
+using larkspin_bench::DoneFlag;
 using larkspin_bench::LoopThread;
 
 void empty_dispatcher(guint32, gpointer, gpointer) {}
@@ -45,37 +46,6 @@ void BM_RoundTrip_CommandSourceRun(benchmark::State &state) {
   }
   g_main_context_unref(context);
 }
-
-/* What a GLib programmer writes by hand: a done flag under a GMutex. */
-struct DoneFlag {
-  GMutex mutex;
-  GCond cond;
-  bool done = false;
-
-  DoneFlag() {
-    g_mutex_init(&mutex);
-    g_cond_init(&cond);
-  }
-  ~DoneFlag() {
-    g_mutex_clear(&mutex);
-    g_cond_clear(&cond);
-  }
-  static gboolean set(gpointer self) {
-    auto *flag = static_cast<DoneFlag *>(self);
-    g_mutex_lock(&flag->mutex);
-    flag->done = true;
-    g_cond_signal(&flag->cond);
-    g_mutex_unlock(&flag->mutex);
-    return G_SOURCE_REMOVE;
-  }
-  void wait() {
-    g_mutex_lock(&mutex);
-    while (!done)
-      g_cond_wait(&cond, &mutex);
-    done = false;
-    g_mutex_unlock(&mutex);
-  }
-};
 
 void BM_RoundTrip_InvokeFullCond(benchmark::State &state) {
   LoopThread loop;

@@ -1,32 +1,212 @@
 #!/usr/bin/env python3
-"""Prints the medians of a Google Benchmark JSON file (run with repetitions)
-and the library-to-peer ratios that the performance targets name.
+"""Prints the medians of Google Benchmark JSON files (runs with repetitions),
+the round-trip scaling table, and the performance targets with whether each
+is met; with --chart-data DIR also writes the ratios against GLib there, for
+scripts/bench_chart.gp.
+
+    bench_report.py [--chart-data DIR] FULL.json [RESTRICTED.json ...]
+
+FULL.json is a run with all the CPUs the process may use. Each further file
+is a run restricted with taskset; only its scaling rows (named
+BM_Scaling_.../cpus:N/...) are taken from it.
 
 Benchmarks that time several variants in one run, interleaved, report each
 variant's median as a counter named <Variant>_ns; each gets its own row."""
+import collections
 import json
+import os
 import re
 import sys
 
-WORKLOADS = ["RoundTrip", "Async", "Enqueue", "Count", "Discard", "Allocs", "Signal", "MainLoop",
-             "Replace", "KeyfileEncode", "KeyfileDecode"]
+# One row per target. To add one, append a Target to TARGETS.
+#   what     the label in the table; may hold the placeholders below
+#   library  the library's figure: a run name, or "run name@counter"
+#   peer     the figure compared with (same form), or None
+#   kind     how the figures compare, and the goal's unit:
+#              time     library / peer of times per call, at most limit
+#              speedup  peer / library of times per call, at least limit
+#              rate     library / peer of rates (calls per second), at least limit
+#              ns       the library's time per call in ns, at most limit
+#              ms       the library's time per call in ms, below limit
+#              allocs   the library's allocations per call, at most limit
+#   limit    the goal; None for a figure reported for reference only
+#   glib     the peer is GLib's own way of doing the job: drawn in the chart
+# Placeholders in names and labels: {all} is the largest CPU count among the
+# scaling rows (the full machine); {spare} the same, but the row is left out
+# when that count is 1 (no CPU to spare). A row whose figures are missing
+# from the results (a filtered run, say) is left out; so is a row that reads
+# the same figures as an earlier one (on two CPUs, "2" and "{all}" agree).
+Target = collections.namedtuple("Target", "what library peer kind limit glib")
+
+RT = "BM_RoundTrip_%s/real_time"
+ASYNC = "BM_Async_%s/real_time"
+ALLOCS = "BM_Allocs_%s/iterations:10000/real_time"
+ENQ = "BM_Enqueue_%s/%d/iterations:5000"
+COUNT = "BM_Count_CommandSource/%d"
+SIGNAL = "BM_Signal_Latency/iterations:1000/manual_time@%s"
+LOOP = "BM_MainLoop_%s/real_time"
+REPLACE_4K = "BM_Replace_Interleaved/4096/iterations:60/manual_time@%s_ns"
+REPLACE_4M = "BM_Replace_Interleaved/4194304/iterations:15/manual_time@%s_ns"
+ENCODE = "BM_KeyfileEncode_%s/%d"
+DECODE = "BM_KeyfileDecode_%s/%d"
+WAIT = "BM_WaitForMainloop_%s/iterations:20/manual_time"
+IDLE = "BM_IdleSources_%s/%d"
+DRAIN = "BM_Drain_%s/iterations:1/manual_time"
+SCALING = "BM_Scaling_RoundTrip/cpus:%s/callers:%d/iterations:5/manual_time@%s_%s"
+MIB = 1 << 20
+
+
+def scaling(cpus, callers, variant, counter):
+    return SCALING % (cpus, callers, variant, counter)
+
+
+def scaling_cells():
+    """Every cell of the round-trip table against invoke_full + GCond."""
+    rows = []
+    for cpus in ("1", "2", "{all}"):
+        for callers in (1, 4, 8, 16, 64):
+            cell = "round trip, %d caller%s on %s CPU%s" % (
+                callers, "s"[callers == 1:], cpus, "s"[cpus == "1":])
+            for measure, counter, kind, limit in (("calls/s", "calls_per_s", "rate", 1.0),
+                                                  ("CPU per call", "cpu_ns_per_call", "time", 1.1)):
+                rows.append(Target("%s: %s vs invoke_full+GCond" % (cell, measure),
+                                   scaling(cpus, callers, "Library", counter),
+                                   scaling(cpus, callers, "GLib", counter), kind, limit, True))
+    return rows
+
+
+TARGETS = [
+    Target("round trip, execute vs floor (c)",
+           RT % "CommandSourceExecute", RT % "FloorEventfdPingPong", "time", 1.05, False),
+    Target("round trip, execute vs invoke_full+GCond (a)",
+           RT % "CommandSourceExecute", RT % "InvokeFullCond", "time", 0.95, True),
+    Target("round trip, execute vs idle source+GCond (b)",
+           RT % "CommandSourceExecute", RT % "IdleSourceCond", "time", 0.95, True),
+    Target("round trip, run vs floor (c)",
+           RT % "CommandSourceRun", RT % "FloorEventfdPingPong", "time", 1.05, False),
+    Target("round trip, run vs invoke_full+GCond (a)",
+           RT % "CommandSourceRun", RT % "InvokeFullCond", "time", 0.95, True),
+    Target("round trip, run vs idle source+GCond (b)",
+           RT % "CommandSourceRun", RT % "IdleSourceCond", "time", 0.95, True),
+    *scaling_cells(),
+    Target("round trip, 1 caller on 2 CPUs: latency vs invoke_full+GCond",
+           scaling("2", 1, "Library", "latency_ns"), scaling("2", 1, "GLib", "latency_ns"),
+           "time", 0.7, True),
+    Target("round trip, 1 caller on {spare} CPUs: latency vs invoke_full+GCond",
+           scaling("{spare}", 1, "Library", "latency_ns"),
+           scaling("{spare}", 1, "GLib", "latency_ns"), "time", 0.7, True),
+    Target("round trip on {all} CPUs, calls/s with 8 vs with 4 callers",
+           scaling("{all}", 8, "Library", "calls_per_s"),
+           scaling("{all}", 4, "Library", "calls_per_s"), "rate", 0.8, False),
+    Target("round trip on {all} CPUs, calls/s with 16 vs with 4 callers",
+           scaling("{all}", 16, "Library", "calls_per_s"),
+           scaling("{all}", 4, "Library", "calls_per_s"), "rate", 0.8, False),
+    Target("wait_for_mainloop after a loop starts on a new context",
+           WAIT % "CommandSource", None, "ms", 1, False),
+    Target("wait_for_mainloop vs an idle callback + GCond after a loop starts",
+           WAIT % "CommandSource", WAIT % "IdleCondHandshake", "time", None, False),
+    Target("async throughput, execute_async vs InvokeFull",
+           ASYNC % "CommandSourceExecuteAsync", ASYNC % "InvokeFull", "speedup", 1.6, True),
+    Target("async throughput, execute_async vs IdleSource",
+           ASYNC % "CommandSourceExecuteAsync", ASYNC % "IdleSource", "speedup", 1.6, True),
+    Target("enqueue at 10000 queued vs invoke_full",
+           ENQ % ("CommandSourceExecuteAsync", 10000), ENQ % ("InvokeFull", 10000), "time", 0.3,
+           True),
+    Target("enqueue at 100000 queued vs invoke_full",
+           ENQ % ("CommandSourceExecuteAsync", 100000), ENQ % ("InvokeFull", 100000), "time", 0.3,
+           True),
+    Target("enqueue at 400000 queued vs invoke_full",
+           ENQ % ("CommandSourceExecuteAsync", 400000), ENQ % ("InvokeFull", 400000), "time", 0.3,
+           True),
+    Target("enqueue at 400000 vs at 10000 queued",
+           ENQ % ("CommandSourceExecuteAsync", 400000), ENQ % ("CommandSourceExecuteAsync", 10000),
+           "time", 1.3, False),
+    Target("count at 400000 vs at 10 queued", COUNT % 400000, COUNT % 10, "time", 1.1, False),
+    Target("discard at teardown, ns per command",
+           "BM_Discard_CommandSourceTeardown/100000/iterations:20", None, "ns", 100, False),
+    Target("drain 1000000 queued, command source vs g_main_context_invoke (rate)",
+           DRAIN % "CommandSource", DRAIN % "Invoke", "speedup", None, True),
+    Target("iteration with 1 idle source, command source vs plain GSource",
+           IDLE % ("CommandSource", 1), IDLE % ("PlainGSource", 1), "time", None, True),
+    Target("iteration with 100 idle sources, command sources vs plain GSources",
+           IDLE % ("CommandSource", 100), IDLE % ("PlainGSource", 100), "time", None, True),
+    Target("iteration with 10000 idle sources, command sources vs plain GSources",
+           IDLE % ("CommandSource", 10000), IDLE % ("PlainGSource", 10000), "time", 1.1, True),
+    Target("allocations per call, CommandSourceExecute",
+           ALLOCS % "CommandSourceExecute", None, "allocs", 0, False),
+    Target("allocations per call, CommandSourceExecuteAsync",
+           ALLOCS % "CommandSourceExecuteAsync", None, "allocs", 1, False),
+    Target("allocations per call, CommandSourceRun",
+           ALLOCS % "CommandSourceRun", None, "allocs", 1, False),
+    Target("allocations per call, CommandSourceRunAsync",
+           ALLOCS % "CommandSourceRunAsync", None, "allocs", 2, False),
+    Target("allocations per call, g_main_context_invoke",
+           ALLOCS % "Invoke", None, "allocs", None, False),
+    Target("signal latency, signal source vs g_unix_signal_add",
+           SIGNAL % "SignalSource_ns", SIGNAL % "GUnixSignalAdd_ns", "time", 0.8, True),
+    Target("mainloop_start+stop vs thread+GMainLoop+cond handshake",
+           LOOP % "StartStop", LOOP % "ThreadCondHandshake", "time", 1.5, True),
+    Target("replace 4 KiB, with_permissions vs set_contents_full CONSISTENT",
+           REPLACE_4K % "WithPermissions", REPLACE_4K % "SetContentsFullConsistent", "time", 1.0,
+           True),
+    Target("replace 4 KiB, with_permissions vs write+fsync+rename",
+           REPLACE_4K % "WithPermissions", REPLACE_4K % "RawWriteFsyncRename", "time", 1.1, False),
+    Target("replace 4 MiB, with_permissions vs set_contents_full CONSISTENT",
+           REPLACE_4M % "WithPermissions", REPLACE_4M % "SetContentsFullConsistent", "time", 1.0,
+           True),
+    Target("replace 4 MiB, with_permissions vs write+fsync+rename",
+           REPLACE_4M % "WithPermissions", REPLACE_4M % "RawWriteFsyncRename", "time", 1.1, False),
+    Target("keyfile_encode vs g_base64_encode, 32 B (throughput)",
+           ENCODE % ("Library", 32), ENCODE % ("GBase64", 32), "speedup", 0.95, True),
+    Target("keyfile_encode vs g_base64_encode, 1 MiB (throughput)",
+           ENCODE % ("Library", MIB), ENCODE % ("GBase64", MIB), "speedup", 0.95, True),
+    Target("keyfile_decode vs g_base64_decode, 32 B (throughput)",
+           DECODE % ("Library", 32), DECODE % ("GBase64", 32), "speedup", 1.2, True),
+    Target("keyfile_decode vs g_base64_decode, 1 MiB (throughput)",
+           DECODE % ("Library", MIB), DECODE % ("GBase64", MIB), "speedup", 2.0, True),
+]
+
+WORKLOADS = ["RoundTrip", "WaitForMainloop", "Async", "Enqueue", "Count", "Discard", "Drain",
+             "IdleSources", "Allocs", "Signal", "MainLoop", "Replace", "KeyfileEncode",
+             "KeyfileDecode"]
+SCALING_RUN = re.compile(r"^BM_Scaling_RoundTrip/cpus:(\d+)/callers:(\d+)/")
+
 
 def label(name):
     """BM_Enqueue_X/400000/iterations:5000 -> Enqueue_X/400000."""
     return re.sub(r"/(real_time|manual_time|iterations:\d+)", "", name[3:])
 
+
 def order(name):
     workload = name[3:].split("_")[0]
     return (WORKLOADS.index(workload) if workload in WORKLOADS else len(WORKLOADS), name)
 
-def load_medians(path):
-    with open(path) as f:
-        runs = json.load(f)["benchmarks"]
-    return {r["run_name"]: r for r in runs if r.get("aggregate_name") == "median"}
+
+def load_medians(paths):
+    """Median runs by name: all of the first file, the scaling rows of the
+    others. A run made once (--benchmark_repetitions=1) has no median and
+    stands for itself."""
+    medians = {}
+    for index, path in enumerate(paths):
+        with open(path) as f:
+            runs = json.load(f)["benchmarks"]
+        found = {}
+        for run in runs:
+            if run.get("aggregate_name") == "median":
+                found[run["run_name"]] = run
+        for run in runs:
+            if run.get("run_type") == "iteration":
+                found.setdefault(run["run_name"], run)
+        for name, run in found.items():
+            if index == 0 or SCALING_RUN.match(name):
+                medians[name] = run
+    return medians
+
 
 def variant_counters(run):
     """The <Variant>_ns counters of an interleaved benchmark, in their order."""
     return [key for key in run if key.endswith("_ns")]
+
 
 def per_op_ns(run):
     """Nanoseconds per command: batches report items, others one per iteration."""
@@ -35,73 +215,102 @@ def per_op_ns(run):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
     return run["real_time"] * scale
 
-RT = "BM_RoundTrip_%s/real_time"
-ASYNC = "BM_Async_%s/real_time"
-ALLOCS = "BM_Allocs_%s/iterations:10000/real_time"
-ENQ = "BM_Enqueue_%s/%d/iterations:5000"
-SIGNAL = "BM_Signal_Latency/iterations:1000/manual_time"
-REPLACE = {4096: "BM_Replace_Interleaved/4096/iterations:60/manual_time",
-           4 << 20: "BM_Replace_Interleaved/4194304/iterations:15/manual_time"}
-LOOP = "BM_MainLoop_%s/real_time"
 
-def targets():
-    """(what, library run, peer run or None, kind, limit); kind says how."""
-    rows = []
-    for lib, short in (("CommandSourceExecute", "execute"), ("CommandSourceRun", "run")):
-        for what, peer, limit in (("floor (c)", "FloorEventfdPingPong", 1.05),
-                                  ("invoke_full+GCond (a)", "InvokeFullCond", 0.95),
-                                  ("idle source+GCond (b)", "IdleSourceCond", 0.95)):
-            rows.append(("round trip, %s vs %s" % (short, what), RT % lib, RT % peer, "time", limit))
-    for peer in ("InvokeFull", "IdleSource"):
-        rows.append(("async throughput, execute_async vs %s" % peer, ASYNC % "CommandSourceExecuteAsync",
-                     ASYNC % peer, "speedup", 1.6))
-    for n in (10000, 100000, 400000):
-        rows.append(("enqueue at %d queued vs invoke_full" % n, ENQ % ("CommandSourceExecuteAsync", n),
-                     ENQ % ("InvokeFull", n), "time", 0.3))
-    rows.append(("enqueue at 400000 vs at 10000 queued", ENQ % ("CommandSourceExecuteAsync", 400000),
-                 ENQ % ("CommandSourceExecuteAsync", 10000), "time", 1.3))
-    rows.append(("count at 400000 vs at 10 queued", "BM_Count_CommandSource/400000",
-                 "BM_Count_CommandSource/10", "time", 1.1))
-    rows.append(("discard at teardown, ns per command",
-                 "BM_Discard_CommandSourceTeardown/100000/iterations:20", None, "ns", 100))
-    for lib, limit in (("CommandSourceExecute", 0), ("CommandSourceExecuteAsync", 1),
-                       ("CommandSourceRun", 1), ("CommandSourceRunAsync", 2)):
-        rows.append(("allocations per call, %s" % lib, ALLOCS % lib,
-                     None, "allocs", limit))
-    rows.append(("signal latency, signal source vs g_unix_signal_add", (SIGNAL, "SignalSource_ns"),
-                 (SIGNAL, "GUnixSignalAdd_ns"), "time", 0.8))
-    rows.append(("mainloop_start+stop vs thread+GMainLoop+cond handshake", LOOP % "StartStop",
-                 LOOP % "ThreadCondHandshake", "time", 1.5))
-    for size, run in REPLACE.items():
-        what = "4 KiB" if size == 4096 else "4 MiB"
-        rows.append(("replace %s, with_permissions vs set_contents_full CONSISTENT" % what,
-                     (run, "WithPermissions_ns"), (run, "SetContentsFullConsistent_ns"), "time", 1.0))
-        rows.append(("replace %s, with_permissions vs write+fsync+rename" % what,
-                     (run, "WithPermissions_ns"), (run, "RawWriteFsyncRename_ns"), "time", 1.1))
-    for op, limits in (("Encode", {32: 0.95, 1 << 20: 0.95}), ("Decode", {32: 1.2, 1 << 20: 2.0})):
-        for size, limit in limits.items():
-            rows.append(("keyfile_%s vs g_base64_%s, %s (throughput)"
-                         % (op.lower(), op.lower(), "32 B" if size == 32 else "1 MiB"),
-                         "BM_Keyfile%s_Library/%d" % (op, size),
-                         "BM_Keyfile%s_GBase64/%d" % (op, size), "speedup", limit))
-    return rows
+def figure(medians, ref):
+    """The number a reference names, or None when the results lack it."""
+    name, _, counter = ref.partition("@")
+    run = medians.get(name)
+    if run is None:
+        return None
+    if counter:
+        return run.get(counter)
+    if "allocs_per_call" in run:
+        return run["allocs_per_call"]
+    return per_op_ns(run)
 
-def present(medians, ref):
-    if isinstance(ref, tuple):
-        return ref[0] in medians and ref[1] in medians[ref[0]]
-    return ref in medians
 
-def time_ns(medians, ref):
-    """Median nanoseconds of a run, or of one variant counter of a run."""
-    if isinstance(ref, tuple):
-        return medians[ref[0]][ref[1]]
-    return per_op_ns(medians[ref])
+def scaling_cells_found(medians):
+    """{(cpus, callers): run} for every scaling row in the results."""
+    cells = {}
+    for name, run in medians.items():
+        match = SCALING_RUN.match(name)
+        if match:
+            cells[(int(match.group(1)), int(match.group(2)))] = run
+    return cells
 
-def main(path):
-    medians = load_medians(path)
+
+def resolve(text, all_cpus):
+    """Fills in the placeholders; None when the row does not apply."""
+    if "{spare}" in text and (all_cpus is None or all_cpus < 2):
+        return None
+    if ("{all}" in text or "{spare}" in text) and all_cpus is None:
+        return None
+    text = text.replace("{all}", str(all_cpus)).replace("{spare}", str(all_cpus))
+    return re.sub(r"\b1 CPUs\b", "1 CPU", text)
+
+
+def evaluate(medians):
+    """(target, value, met) for every target that applies, in table order;
+    met is None for a reference figure."""
+    cells = scaling_cells_found(medians)
+    all_cpus = max(cpus for cpus, _ in cells) if cells else None
+    seen = set()
+    results = []
+    for target in TARGETS:
+        texts = [resolve(text, all_cpus) if text else "" for text in
+                 (target.what, target.library, target.peer)]
+        if None in texts or tuple(texts[1:]) in seen:
+            continue
+        seen.add(tuple(texts[1:]))
+        what, library, peer = texts
+        lib_value = figure(medians, library)
+        peer_value = figure(medians, peer) if peer else 1.0
+        if lib_value is None or peer_value is None:
+            continue
+        kind, limit = target.kind, target.limit
+        if kind == "time":
+            value = lib_value / peer_value
+        elif kind == "speedup":
+            value = peer_value / lib_value
+        elif kind == "rate":
+            value = lib_value / peer_value
+        elif kind == "ms":
+            value = lib_value / 1e6
+        else:
+            value = lib_value
+        if limit is None:
+            met = None
+        elif kind in ("speedup", "rate"):
+            met = value >= limit
+        elif kind == "ms":
+            met = value < limit
+        else:
+            met = value <= limit
+        results.append((target._replace(what=what), value, met))
+    return results
+
+
+def goal_text(target):
+    if target.limit is None:
+        return "(reference)"
+    return {"time": "<= %.2fx", "speedup": ">= %.2fx", "rate": ">= %.2fx", "ns": "<= %g ns",
+            "ms": "< %g ms", "allocs": "<= %g"}[target.kind] % target.limit
+
+
+def advantage(target, value):
+    """How many times better the library does than its peer (above 1: better),
+    for the value and for the goal (None without one)."""
+    if target.kind == "time":
+        return 1 / value, (1 / target.limit if target.limit else None)
+    return value, target.limit
+
+
+def print_medians(medians):
     print("| Benchmark | Median per call | Allocations per call |")
     print("|---|---:|---:|")
     for name in sorted(medians, key=order):
+        if SCALING_RUN.match(name):
+            continue
         run = medians[name]
         allocs = run.get("allocs_per_call")
         variants = variant_counters(run)
@@ -112,26 +321,76 @@ def main(path):
             print("| %s | %.1f ns | |" % (label(name), per_op_ns(run)))
         else:  # only counted: the loop's timing stops before the queue drained
             print("| %s | | %.2f |" % (label(name), allocs))
+
+
+def print_scaling(medians):
+    cells = scaling_cells_found(medians)
+    if not cells:
+        return
+    print()
+    print("| CPUs | Callers | Library calls/s | GLib calls/s | Ratio "
+          "| Library CPU per call | GLib CPU per call | Ratio |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for (cpus, callers), run in sorted(cells.items()):
+        lib_rate, glib_rate = run["Library_calls_per_s"], run["GLib_calls_per_s"]
+        lib_cpu, glib_cpu = run["Library_cpu_ns_per_call"], run["GLib_cpu_ns_per_call"]
+        print("| %d | %d | %.0f | %.0f | %.2f | %.1f us | %.1f us | %.2f |"
+              % (cpus, callers, lib_rate, glib_rate, lib_rate / glib_rate,
+                 lib_cpu / 1e3, glib_cpu / 1e3, lib_cpu / glib_cpu))
+
+
+def print_targets(results):
     print()
     print("| Target | Measured | Goal | Met |")
     print("|---|---:|---:|:---:|")
-    for what, lib, peer, kind, limit in targets():
-        if not present(medians, lib) or (peer and not present(medians, peer)):
-            continue
-        if kind == "time":
-            value, goal = time_ns(medians, lib) / time_ns(medians, peer), "<= %.2fx" % limit
-        elif kind == "speedup":
-            value, goal = time_ns(medians, peer) / time_ns(medians, lib), ">= %.2fx" % limit
-        elif kind == "ns":
-            value, goal = time_ns(medians, lib), "<= %d ns" % limit
-        else:
-            value, goal = medians[lib]["allocs_per_call"], "<= %d" % limit
-        met = value <= limit if kind != "speedup" else value >= limit
-        print("| %s | %.2f | %s | %s |" % (what, value, goal, "yes" if met else "**no**"))
-    invoke = medians.get(ALLOCS % "Invoke")
-    if invoke:
-        print("| allocations per call, g_main_context_invoke (reference) | %.2f | 3 | |"
-              % invoke["allocs_per_call"])
+    for target, value, met in results:
+        met_text = "" if met is None else ("yes" if met else "**no**")
+        print("| %s | %.2f | %s | %s |" % (target.what, value, goal_text(target), met_text))
+
+
+def write_chart_data(directory, medians, results):
+    """targets.tsv: every comparison with GLib but the scaling cells, as the
+    library's advantage; scaling.tsv: one block per CPU count; sizes.gp: how
+    many of each, and the range of the values."""
+    os.makedirs(directory, exist_ok=True)
+    rows = []
+    for target, value, met in results:
+        if target.glib and not target.library.startswith("BM_Scaling_"):
+            rows.append((target.what.replace('"', "'"), *advantage(target, value),
+                         -1 if met is None else int(met)))
+    with open(os.path.join(directory, "targets.tsv"), "w") as f:
+        f.write("# what\tadvantage\tgoal\tmet (1 yes, 0 no, -1 reference)\n")
+        for what, mine, goal, met in rows:
+            f.write('"%s"\t%.4f\t%s\t%d\n' % (what, mine, "%.4f" % goal if goal else "NaN", met))
+    cells = scaling_cells_found(medians)
+    all_cpus = sorted({cpus for cpus, _ in cells})
+    with open(os.path.join(directory, "scaling.tsv"), "w") as f:
+        for block, cpus in enumerate(all_cpus):
+            f.write("\n\n" if block else "")
+            f.write('"%d CPU%s"\n' % (cpus, "s"[cpus == 1:]))
+            for (cell_cpus, callers), run in sorted(cells.items()):
+                if cell_cpus == cpus:
+                    f.write("%d\t%.4f\t%.4f\n" % (
+                        callers, run["Library_calls_per_s"] / run["GLib_calls_per_s"],
+                        run["Library_cpu_ns_per_call"] / run["GLib_cpu_ns_per_call"]))
+    values = [v for _, mine, goal, _ in rows for v in (mine, goal) if v]
+    with open(os.path.join(directory, "sizes.gp"), "w") as f:
+        f.write("rows = %d\nblocks = %d\nlow = %g\nhigh = %g\n"
+                % (len(rows), len(all_cpus), min(values, default=1), max(values, default=1)))
+
+
+def main(argv):
+    chart_dir = None
+    if len(argv) > 1 and argv[0] == "--chart-data":
+        chart_dir, argv = argv[1], argv[2:]
+    medians = load_medians(argv or ["build-bench/bench.json"])
+    results = evaluate(medians)
+    print_medians(medians)
+    print_scaling(medians)
+    print_targets(results)
+    if chart_dir:
+        write_chart_data(chart_dir, medians, results)
+
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "build-bench/bench.json")
+    main(sys.argv[1:])
