@@ -22,6 +22,9 @@ struct CommandHolder {
   gboolean free_on_finish;
   gboolean cancelled;
   WaitEvent *done;
+  /* When a synchronous holder with nothing queued before it was queued,
+   * for the source's spin budget; 0 when not measured. */
+  gint64 queued_ns;
 };
 
 class CommandQueue {

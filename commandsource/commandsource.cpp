@@ -6,6 +6,7 @@
 #include "commandsource/background_loop.h"
 #include "commandsource/commandsource_private.h"
 #include "commandsource/direct_run.h"
+#include "commandsource/futex.h"
 #include "common/export.h"
 #include "common/log.h"
 
@@ -19,12 +20,18 @@ namespace {
 
 /* A new source reaches the context's thread through GLib's own lock, which
  * thread checkers cannot see. Bumping this after construction and reading
- * it before the first use on the context's thread states that order in the
- * library's own terms; on x86 the read is a plain load. */
+ * it before the first use of the record's plain fields on the context's
+ * thread (dispatch, finalize) states that order in the library's own
+ * terms; on x86 the read is a plain load. Prepare and check, run for every
+ * source on every iteration, read atomics only and need no such read. */
 std::atomic<unsigned> sources_published{0};
 
 CommandSource *command_source_from(GSource *source) {
   sources_published.load(std::memory_order_acquire);
+  return reinterpret_cast<CommandSource *>(source);
+}
+
+CommandSource *command_source_atomics_of(GSource *source) {
   return reinterpret_cast<CommandSource *>(source);
 }
 
@@ -36,24 +43,39 @@ bool command_source_has_work(CommandSource *command_source) {
   return command_source->has_work.load(std::memory_order_acquire);
 }
 
+/* Callers of command_source_wait_for_mainloop() sleep on this count of
+ * sources that learnt their thread; each learning bumps it, and wakes them
+ * if there are any. Learning is rare, so the dispatch path never gets
+ * here. */
+std::atomic<uint32_t> threads_learnt{0};
+std::atomic<uint32_t> learning_waiters{0};
+
+void command_source_announce_thread() {
+  threads_learnt.fetch_add(1, std::memory_order_seq_cst);
+  if (learning_waiters.load(std::memory_order_seq_cst) != 0)
+    larkspin::futex_wake_all(threads_learnt);
+}
+
 /* On the context's thread: the first prepare or check tells which thread
  * iterates the context. */
 void command_source_learn_thread(CommandSource *command_source) {
-  if (command_source->thread.load(std::memory_order_relaxed) == 0)
-    command_source->thread.store(larkspin::current_thread_id(), std::memory_order_release);
+  if (command_source->thread.load(std::memory_order_relaxed) != 0)
+    return;
+  command_source->thread.store(larkspin::current_thread_id(), std::memory_order_seq_cst);
+  command_source_announce_thread();
 }
 
+/* The cost of an idle source on every iteration: a load or two. */
 gboolean command_source_prepare(GSource *source, gint *timeout) {
-  auto *command_source = command_source_from(source);
+  auto *command_source = command_source_atomics_of(source);
   command_source_learn_thread(command_source);
   *timeout = -1;
   return command_source_has_work(command_source);
 }
 
+/* Prepare, on the same iteration, learnt the thread already. */
 gboolean command_source_check(GSource *source) {
-  auto *command_source = command_source_from(source);
-  command_source_learn_thread(command_source);
-  return command_source_has_work(command_source);
+  return command_source_has_work(command_source_atomics_of(source));
 }
 
 /* Called on the context's thread, with or without the mutex: the holder is
@@ -68,10 +90,14 @@ void finish_command(CommandSource *command_source, CommandHolder *command_holder
   command_holder->executed = executed;
   if (command_holder->free_on_finish) {
     g_free(command_holder);
-  } else {
-    command_source->sync_waiters--;
-    command_holder->done->set();
+    return;
   }
+  /* The source outlives the answer (only this thread tears it down); the
+   * holder does not. */
+  if (executed && command_holder->queued_ns != 0)
+    command_source->spin.observe(larkspin::monotonic_ns() - command_holder->queued_ns);
+  command_source->sync_waiters--;
+  command_holder->done->set();
 }
 
 /* The teardown branch of dispatch, entered with the mutex held. Returns
@@ -106,6 +132,9 @@ gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
     command_source->has_work.store(false, std::memory_order_relaxed);
   lock.unlock();
   if (command_holder != nullptr) {
+    larkspin::CpuSpan cpus = larkspin::current_cpu_span();
+    if (command_source->dispatcher_cpus.load(std::memory_order_relaxed) != cpus)
+      command_source->dispatcher_cpus.store(cpus, std::memory_order_relaxed);
     command_source->dispatcher(command_holder->command, command_holder->data,
                                command_source->user_data);
     /* Without the lock: taking it again would only contend with submitters. */
@@ -153,9 +182,10 @@ larkspin::ThreadId command_source_find_thread(CommandSource *command_source) {
   if (registered == 0 || larkspin::background_loop_has_ended(registered))
     return 0;
   /* Unless a prepare learnt the iterating thread meanwhile. */
-  if (command_source->thread.compare_exchange_strong(target, registered))
-    return registered;
-  return target;
+  if (!command_source->thread.compare_exchange_strong(target, registered))
+    return target;
+  command_source_announce_thread();
+  return registered;
 }
 
 /* Both leave the mutex unlocked. */
@@ -239,18 +269,29 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
       }
     }
     WaitEvent done;
-    CommandHolder command_holder = {nullptr, command, data, FALSE, FALSE, FALSE, &done};
+    unsigned ahead = command_source->commands.size();
+    CommandHolder command_holder = {nullptr, command, data, FALSE, FALSE, FALSE, &done,
+                                    ahead == 0 ? larkspin::monotonic_ns() : 0};
     command_source_enqueue(command_source, &command_holder);
     command_source->sync_waiters++;
+    uint32_t spin_ns = command_source->spin.limit_ns(ahead);
+    larkspin::CpuSpan answering_cpus = command_source->dispatcher_cpus.load(std::memory_order_relaxed);
     lock.unlock();
-    done.spin_then_wait();
+    /* From here until the answer the source may not be touched: the
+     * context's thread may tear it down as soon as it has answered. Watch
+     * for the answer first, unless this thread could only share a CPU with
+     * the one that answers. */
+    if (spin_ns == 0 ||
+        !larkspin::cpu_spans_run_together(larkspin::current_cpu_span(), answering_cpus) ||
+        !done.spin_for(spin_ns))
+      done.wait();
     return command_holder.executed;
   }
 }
 
 HolderPtr command_holder_new_async(guint32 command, gpointer data) {
   HolderPtr command_holder(g_new(CommandHolder, 1));
-  *command_holder = {nullptr, command, data, FALSE, TRUE, FALSE, nullptr};
+  *command_holder = {nullptr, command, data, FALSE, TRUE, FALSE, nullptr, 0};
   return command_holder;
 }
 
@@ -343,14 +384,25 @@ LARKSPIN_EXPORT guint command_source_get_command_count(CommandSource *command_so
 LARKSPIN_EXPORT gboolean command_source_wait_for_mainloop(CommandSource *command_source) {
   larkspin_return_val_if_fail(command_source != NULL, FALSE);
 
+  constexpr int64_t kPatienceNs = 1000000000;
   if (command_source->thread.load(std::memory_order_acquire) != 0)
     return TRUE;
-  for (int i = 0; i < 100; i++) {
-    g_usleep(10000);
-    if (command_source->thread.load(std::memory_order_acquire) != 0)
-      return TRUE;
+  const int64_t deadline = larkspin::monotonic_ns() + kPatienceNs;
+  learning_waiters.fetch_add(1, std::memory_order_seq_cst);
+  gboolean known = FALSE;
+  for (;;) {
+    uint32_t learnt = threads_learnt.load(std::memory_order_seq_cst);
+    if (command_source->thread.load(std::memory_order_seq_cst) != 0) {
+      known = TRUE;
+      break;
+    }
+    int64_t left = deadline - larkspin::monotonic_ns();
+    if (left <= 0)
+      break;
+    larkspin::futex_wait_for(threads_learnt, learnt, left);
   }
-  return FALSE;
+  learning_waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return known;
 }
 
 }  // extern "C"

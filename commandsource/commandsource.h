@@ -146,8 +146,12 @@ CommandSource *command_source_new_full(CommandDispatcher dispatcher, gpointer us
  * iterates it at the same time. A known thread that was the background
  * loop's (mainloop.h) and has ended is forgotten, and the source learns its
  * thread anew. Any thread; from another one than the context's, the caller
- * blocks until the command was handled or discarded (it first watches for
- * the answer for a few microseconds). The critical is logged with the
+ * blocks until the command was handled or discarded. When nothing is
+ * queued before its command and it can run beside the context's thread on
+ * another CPU, it first watches for the answer, for up to about twice the
+ * time answers on this source took lately (at most 20 microseconds, and
+ * not at all where they take longer), which saves it a wake-up by the
+ * kernel; otherwise it sleeps at once. The critical is logged with the
  * source's lock held: a log handler must not submit commands to the same
  * source.
  *
@@ -246,9 +250,9 @@ guint command_source_get_command_count(CommandSource *command_source);
  * command_source_wait_for_mainloop:
  * @command_source: a source
  *
- * Waits up to about one second, in steps of 10 ms, until the thread
- * iterating the source's context is known (it is learnt on the context's
- * next iteration). Any thread but the context's own.
+ * Waits up to about one second until the thread iterating the source's
+ * context is known (it is learnt on the context's next iteration), and
+ * returns as soon as it is. Any thread but the context's own.
  *
  * Returns: %TRUE once it is known, %FALSE if the wait ran out.
  */

@@ -11,12 +11,23 @@
 #include "commandsource/command_queue.h"
 #include "commandsource/commandsource.h"
 #include "commandsource/mainloop_thread.h"
+#include "commandsource/spin_policy.h"
 
 /* A GSource followed by the queue and its state. Built by placement new in
  * the memory g_source_new() returns and destroyed by the finalize callback.
  * `mutex` guards every field but the atomic ones. */
 struct _CommandSource {
   GSource source;
+  /* What prepare and check read on every iteration comes first, next to
+   * the end of the GSource header that GLib reads anyway. */
+  /* destroy_requested || !commands.empty(), updated under `mutex` by every
+   * change of either, so that prepare and check need not take the lock. */
+  std::atomic<bool> has_work{false};
+  /* The thread iterating `context`, 0 until known; read without the lock.
+   * Set by the first prepare or check, or from the main-loop record; put
+   * back to 0 when it turns out stale (a background loop that has ended),
+   * so that the next thread to iterate the context is learnt. */
+  std::atomic<larkspin::ThreadId> thread{0};
   larkspin::CommandQueue commands;
   std::mutex mutex;
   CommandDispatcher dispatcher;
@@ -29,14 +40,11 @@ struct _CommandSource {
    * under `mutex`, decremented by the context's thread as it finishes one,
    * which it may do after letting go of the lock. */
   std::atomic<guint> sync_waiters{0};
-  /* destroy_requested || !commands.empty(), updated under `mutex` by every
-   * change of either, so that prepare and check need not take the lock. */
-  std::atomic<bool> has_work{false};
-  /* The thread iterating `context`, 0 until known; read without the lock.
-   * Set by the first prepare or check, or from the main-loop record; put
-   * back to 0 when it turns out stale (a background loop that has ended),
-   * so that the next thread to iterate the context is learnt. */
-  std::atomic<larkspin::ThreadId> thread{0};
+  /* How long synchronous callers watch for their answer; and where the
+   * thread that dispatched last may run, published by it, so that callers
+   * that could only share its one CPU do not watch at all. */
+  larkspin::SpinBudget spin;
+  std::atomic<larkspin::CpuSpan> dispatcher_cpus{larkspin::kSeveralCpus};
   GMainContext *context; /* one reference, owned */
   gboolean context_is_default;
   gboolean is_runner; /* as given at creation, not reduced to TRUE/FALSE */

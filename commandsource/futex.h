@@ -6,6 +6,7 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,14 @@ namespace larkspin {
 /* Sleeps while `word` holds `expected` (or until a spurious wake-up). */
 inline void futex_wait(std::atomic<uint32_t> &word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+/* The same, for at most `timeout_ns`. */
+inline void futex_wait_for(std::atomic<uint32_t> &word, uint32_t expected, int64_t timeout_ns) {
+  timespec timeout = {static_cast<time_t>(timeout_ns / 1000000000),
+                      static_cast<long>(timeout_ns % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout,
           nullptr, 0);
 }
 

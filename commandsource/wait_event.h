@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "commandsource/futex.h"
 
@@ -31,12 +30,19 @@ class WaitEvent {
     }
   }
 
-  /* The same, watching the state for a short while before sleeping: for
-   * answers expected within microseconds, from a thread that is already
-   * running on another CPU. */
-  void spin_then_wait() {
-    if (!spin_until_set())
-      wait();
+  /* Watches the state for up to `limit_ns` before the caller sleeps: for
+   * answers expected within microseconds, from a thread running on another
+   * CPU. Returns TRUE if the event was set meanwhile; call wait() if not. */
+  bool spin_for(uint32_t limit_ns) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit_ns);
+    for (unsigned i = 1;; i++) {
+      if (state_.load(std::memory_order_acquire) == kSet)
+        return true;
+      cpu_relax();
+      /* The clock is read through the vDSO, but not on every turn. */
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline)
+        return false;
+    }
   }
 
   /* The waiter may return and release the event as soon as the exchange is
@@ -48,26 +54,6 @@ class WaitEvent {
   }
 
  private:
-  /* A round trip to a loop thread takes a few microseconds when nobody
-   * sleeps, and several times that when the waiter has to be woken by the
-   * kernel. So the waiter first watches the state for a bounded time: at
-   * most kSpinLimit of CPU per call, and only where another CPU can be
-   * running the setter. Returns TRUE if the event was set meanwhile. */
-  bool spin_until_set() {
-    static const bool worth_spinning = std::thread::hardware_concurrency() > 1;
-    if (!worth_spinning)
-      return false;
-    const auto deadline = std::chrono::steady_clock::now() + kSpinLimit;
-    for (unsigned i = 1;; i++) {
-      if (state_.load(std::memory_order_acquire) == kSet)
-        return true;
-      cpu_relax();
-      /* The clock is read through the vDSO, but not on every turn. */
-      if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline)
-        return false;
-    }
-  }
-
   static void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -76,7 +62,6 @@ class WaitEvent {
 #endif
   }
 
-  static constexpr std::chrono::microseconds kSpinLimit{20};
   static constexpr uint32_t kIdle = 0;
   static constexpr uint32_t kSleeping = 1;
   static constexpr uint32_t kSet = 2;
