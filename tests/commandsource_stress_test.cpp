@@ -1,6 +1,8 @@
 /* Command sources under load: many threads, synchronous and asynchronous
  * submissions, dispose and free while callers wait, sources coming and
  * going. Bounded in count and time. */
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,3 +204,61 @@ TEST(CommandSourceChurnTest, SourcesComeAndGoWhileCommandsFly) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Keeps the calling thread, and the threads it creates, on one CPU. */
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_;
+};
+
+}  // namespace
+
+/* The loop thread and several synchronous callers share one CPU: nobody
+ * may keep it busy waiting for an answer that needs the CPU it holds. */
+TEST(CommandSourceOneCpuTest, SeveralSynchronousCallersOnOneCpuComplete) {
+  constexpr int kCallers = 8, kCalls = 2000;
+  OnOneCpu one_cpu;
+  ASSERT_TRUE(one_cpu.pinned());
+  GMainContext *context = g_main_context_new();
+  std::atomic<long> handled{0};
+  CommandSource *source = command_source_new_full(
+      [](guint32, gpointer, gpointer count) { ++*static_cast<std::atomic<long> *>(count); },
+      &handled, FALSE, context);
+  {
+    larkspin_test::LoopThread loop(context);
+    std::vector<std::unique_ptr<larkspin_test::AsyncCall>> callers;
+    for (int c = 0; c < kCallers; c++) {
+      callers.push_back(std::make_unique<larkspin_test::AsyncCall>([source] {
+        gboolean all = TRUE;
+        for (int i = 0; i < kCalls; i++)
+          all &= command_source_execute(source, 1, nullptr);
+        return all;
+      }));
+    }
+    for (auto &caller : callers)
+      EXPECT_TRUE(larkspin_test::result_or_exit(*caller, "a caller on one CPU", 60));
+    EXPECT_EQ(handled.load(), long{kCallers} * kCalls);
+    command_source_free(source);
+  }
+  larkspin_test::drain(context);
+  g_main_context_unref(context);
+}

@@ -2,6 +2,7 @@
  * dispose and teardown, preconditions. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -415,6 +416,37 @@ TEST_F(CommandSourceTest, WaitForMainloopGivesUpAfterAboutASecond) {
   EXPECT_TRUE(command_source_wait_for_mainloop(source));
   command_source_free(source);
   larkspin_test::drain(context);
+}
+
+/* A waiter returns when the source learns its thread, not at the next step
+ * of a polling interval: over several first iterations, the typical delay
+ * from the iteration to the return is far below a 10 ms step (whose delays
+ * would spread evenly up to 10 ms). */
+TEST_F(CommandSourceTest, WaitForMainloopReturnsAsSoonAsTheThreadIsKnown) {
+  constexpr int kTrials = 9;
+  std::vector<gint64> delays;
+  for (int trial = 0; trial < kTrials; trial++) {
+    GMainContext *own = g_main_context_new();
+    CommandSource *source = command_source_new_full(&Recorder::dispatch, &recorder, FALSE, own);
+    std::atomic<gint64> returned_at{0};
+    larkspin_test::AsyncCall waiter([source, &returned_at] {
+      gboolean known = command_source_wait_for_mainloop(source);
+      returned_at = g_get_monotonic_time();
+      return known;
+    });
+    g_usleep(2000); /* the waiter is asleep by now */
+    gint64 iterated_at = g_get_monotonic_time();
+    g_main_context_iteration(own, FALSE); /* its prepare learns this thread */
+    std::optional<gboolean> known = waiter.result();
+    ASSERT_TRUE(known.has_value());
+    EXPECT_TRUE(*known);
+    delays.push_back(returned_at.load() - iterated_at);
+    command_source_free(source);
+    larkspin_test::drain(own);
+    g_main_context_unref(own);
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[kTrials / 2], 3000) << "median delay, in microseconds";
 }
 
 /* Commands from many threads reach a loop that keeps falling asleep: none is
