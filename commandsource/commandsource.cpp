@@ -22,8 +22,8 @@ namespace {
  * thread checkers cannot see. Bumping this after construction and reading
  * it before the first use of the record's plain fields on the context's
  * thread (dispatch, finalize) states that order in the library's own
- * terms; on x86 the read is a plain load. Prepare and check, run for every
- * source on every iteration, read atomics only and need no such read. */
+ * terms; on x86 the read is a plain load. Prepare, run for every source
+ * on every iteration, reads atomics only and needs no such read. */
 std::atomic<unsigned> sources_published{0};
 
 CommandSource *command_source_from(GSource *source) {
@@ -56,8 +56,8 @@ void command_source_announce_thread() {
     larkspin::futex_wake_all(threads_learnt);
 }
 
-/* On the context's thread: the first prepare or check tells which thread
- * iterates the context. */
+/* On the context's thread: the first prepare tells which thread iterates
+ * the context. */
 void command_source_learn_thread(CommandSource *command_source) {
   if (command_source->thread.load(std::memory_order_relaxed) != 0)
     return;
@@ -65,17 +65,15 @@ void command_source_learn_thread(CommandSource *command_source) {
   command_source_announce_thread();
 }
 
-/* The cost of an idle source on every iteration: a load or two. */
+/* The only callback GLib makes for an idle source on every iteration: a
+ * load or two. There is no check callback, which would cost every source
+ * a second call per iteration: a command queued while the context's thread
+ * sleeps in poll() wakes it, and the next iteration's prepare finds it. */
 gboolean command_source_prepare(GSource *source, gint *timeout) {
   auto *command_source = command_source_atomics_of(source);
   command_source_learn_thread(command_source);
   *timeout = -1;
   return command_source_has_work(command_source);
-}
-
-/* Prepare, on the same iteration, learnt the thread already. */
-gboolean command_source_check(GSource *source) {
-  return command_source_has_work(command_source_atomics_of(source));
 }
 
 /* Called on the context's thread, with or without the mutex: the holder is
@@ -151,7 +149,7 @@ void command_source_finalize(GSource *source) {
 }
 
 GSourceFuncs command_source_funcs = {
-    command_source_prepare, command_source_check, command_source_dispatch,
+    command_source_prepare, nullptr, command_source_dispatch,
     command_source_finalize, nullptr, nullptr,
 };
 

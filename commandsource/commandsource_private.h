@@ -18,13 +18,13 @@
  * `mutex` guards every field but the atomic ones. */
 struct _CommandSource {
   GSource source;
-  /* What prepare and check read on every iteration comes first, next to
+  /* What prepare reads on every iteration comes first, next to
    * the end of the GSource header that GLib reads anyway. */
   /* destroy_requested || !commands.empty(), updated under `mutex` by every
-   * change of either, so that prepare and check need not take the lock. */
+   * change of either, so that prepare need not take the lock. */
   std::atomic<bool> has_work{false};
   /* The thread iterating `context`, 0 until known; read without the lock.
-   * Set by the first prepare or check, or from the main-loop record; put
+   * Set by the first prepare, or from the main-loop record; put
    * back to 0 when it turns out stale (a background loop that has ended),
    * so that the next thread to iterate the context is learnt. */
   std::atomic<larkspin::ThreadId> thread{0};
