@@ -258,7 +258,9 @@ TEST_F(SignalSourceTest, UnregisterRestoresPreviousAndDropsPending) {
   ASSERT_TRUE(signal_source_register(SIGUSR1));
   struct sigaction installed = current_action(SIGUSR1);
   EXPECT_NE(installed.sa_handler, previous_handler);
-  EXPECT_EQ(installed.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER), 0);
+  /* The three-argument form (it needs the interrupted context), nothing else. */
+  EXPECT_EQ(installed.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER),
+            SA_SIGINFO);
   EXPECT_EQ(sigismember(&installed.sa_mask, SIGUSR2), 0);
 
   raise(SIGUSR1); /* pending, then dropped */
