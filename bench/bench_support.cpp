@@ -2,10 +2,12 @@
  * parked context owner. */
 #include "bench/bench_support.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace larkspin_bench {
@@ -74,6 +76,16 @@ void pin_current_thread(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+GSource *glib_signal_source_new(int signum) {
+  GSource *source = nullptr;
+  std::thread creator([&] {
+    pin_current_thread(bench_helper_cpu());
+    source = g_unix_signal_source_new(signum);
+  });
+  creator.join();
+  return source;
 }
 
 LoopThread::LoopThread() : LoopThread(nullptr) {}

@@ -43,6 +43,14 @@ SIGNAL = "BM_Signal_Latency/iterations:1000/manual_time"
 REPLACE = {4096: "BM_Replace_Interleaved/4096/iterations:60/manual_time",
            4 << 20: "BM_Replace_Interleaved/4194304/iterations:15/manual_time"}
 LOOP = "BM_MainLoop_%s/real_time"
+STORM = "BM_Signal_Storm/iterations:4/manual_time"
+
+def signal_storm_rows():
+    """The unpaced kill() storm: time per callback and per synchronous call."""
+    return [("unpaced storm, callbacks/s, signal source vs g_unix_signal_add",
+             (STORM, "SignalSource_ns"), (STORM, "GUnixSignalAdd_ns"), "speedup", 1.0),
+            ("unpaced storm, synchronous execute on the same loop, ns per call",
+             (STORM, "SignalSourceExecute_ns"), None, "ns", 1000000)]
 
 def targets():
     """(what, library run, peer run or None, kind, limit); kind says how."""
@@ -84,6 +92,7 @@ def targets():
                          % (op.lower(), op.lower(), "32 B" if size == 32 else "1 MiB"),
                          "BM_Keyfile%s_Library/%d" % (op, size),
                          "BM_Keyfile%s_GBase64/%d" % (op, size), "speedup", limit))
+    rows.extend(signal_storm_rows())
     return rows
 
 def present(medians, ref):
