@@ -161,8 +161,11 @@ StepResult signal_unregister_locked(int signum) {
   if (!registered[signum].load(std::memory_order_relaxed))
     return {Outcome::done, 0};
   /* On the loop's thread, an arrival the kernel holds back for a deferral
-   * still reaches the library's handler, and is dropped below. */
+   * still reaches the library's handler, and is dropped below. The flag is
+   * cleared first (it is dropped anyway), so that arrival is a first one,
+   * which is not deferred again. */
   if (loop_tid.load(std::memory_order_relaxed) == current_thread_id()) {
+    pending[signum].store(false, std::memory_order_relaxed);
     std::uint64_t mask[2] = {};
     mask[signum / 64] = std::uint64_t{1} << (signum % 64);
     deferral_release_here(mask);

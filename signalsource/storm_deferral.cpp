@@ -3,24 +3,33 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "signalsource/signal_state.h"
 
 namespace larkspin::signals {
 
 namespace {
 
-/* What deferral_release_later() hands to the loop's thread. */
+/* What deferral_release_later() hands to the loop's thread. GLib's own
+ * hand-over of the source orders it too; `tid` (stored last, release)
+ * makes that visible to race detectors, which do not see GLib's. */
 struct LaterRelease {
-  pid_t tid;
+  std::atomic<pid_t> tid;
   sigset_t set;
 };
 
 gboolean release_on_loop_thread(gpointer data) {
   auto *release = static_cast<LaterRelease *>(data);
   /* Another thread iterating the context cannot unblock them for it. */
-  if (current_thread_id() == release->tid)
+  if (current_thread_id() == release->tid.load(std::memory_order_acquire))
     pthread_sigmask(SIG_UNBLOCK, &release->set, nullptr);
   return G_SOURCE_REMOVE;
+}
+
+void free_later_release(gpointer data) {
+  static_cast<LaterRelease *>(data)->~LaterRelease();
+  g_free(data);
 }
 
 }  // namespace
@@ -79,13 +88,13 @@ void deferral_prepare(GSource *source) {
 pid_t deferral_stop() { return loop_tid.exchange(0); }
 
 void deferral_release_later(pid_t tid, const sigset_t &set, GMainContext *context) {
-  auto *release = g_new(LaterRelease, 1);
-  release->tid = tid;
+  auto *release = new (g_new(LaterRelease, 1)) LaterRelease;
   release->set = set;
+  release->tid.store(tid, std::memory_order_release);
   GSource *source = g_idle_source_new();
   /* Before the quit callback of a loop being stopped (idle priority). */
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, release_on_loop_thread, release, g_free);
+  g_source_set_callback(source, release_on_loop_thread, release, free_later_release);
   g_source_attach(source, context);
   g_source_unref(source);
 }
