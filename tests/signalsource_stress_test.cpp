@@ -552,7 +552,8 @@ TEST_P(SignalStormTest, DispositionsAndCallbacksHoldUnderStorm) {
     long thread_sent = senders.stop();
     EXPECT_TRUE(child.stop()) << "the sending child did not end on request";
     restore_thread_mask();
-    storm.settle();
+    if (!row.loop_on_own_thread)
+      storm.settle(); /* the wait iterates the loop here: no churn meanwhile */
     EXPECT_TRUE(wait_for_no_pending_signal(row.loop_on_own_thread ? nullptr : context));
     storm.wait_loop_turn();
 
@@ -578,6 +579,7 @@ TEST_P(SignalStormTest, DispositionsAndCallbacksHoldUnderStorm) {
 
     /* After the storm, each signal still reaches the callback while
      * registered and the program's own handler once freed. */
+    storm.settle();
     storm.reattach();
     for (int signum : storm_signals)
       storm.register_signal(signum);
