@@ -69,13 +69,14 @@ struct StormResult {
   double kills_per_second;
 };
 
-/* A thread repeating `step` until stopped, counting the repetitions. */
+/* A thread on `cpu` repeating `step` until stopped, counting the
+ * repetitions. */
 class Repeater {
  public:
   template <typename Step>
-  explicit Repeater(Step step)
-      : thread_([this, step] {
-          larkspin_bench::pin_current_thread(larkspin_bench::bench_cpus().client);
+  Repeater(int cpu, Step step)
+      : thread_([this, cpu, step] {
+          larkspin_bench::pin_current_thread(cpu);
           while (!stop_.load(std::memory_order_relaxed)) {
             step();
             count_.fetch_add(1, std::memory_order_relaxed);
@@ -112,8 +113,10 @@ bool drain_held_signal(LoopThread &loop, int signum) {
 }
 
 /* One storm of `signum` against a loop thread that is the only thread
- * taking it, with a command source on the same context. The calling
- * thread blocks both benchmark signals. */
+ * taking it, with a command source on the same context. The sender has
+ * the client CPU to itself (the benchmark thread only sleeps there), so
+ * nothing pauses the storm; the synchronous caller shares the server CPU
+ * with the loop thread. The calling thread blocks both benchmark signals. */
 StormResult run_storm(bool library, bool *drained) {
   int signum = library ? kLibrarySignal : kGlibSignal;
   int other = library ? kGlibSignal : kLibrarySignal;
@@ -142,8 +145,9 @@ StormResult run_storm(bool library, bool *drained) {
   {
     /* Both inherit the calling thread's mask, with both signals blocked. */
     pid_t self = getpid();
-    Repeater sender([self, signum] { kill(self, signum); });
-    Repeater caller([commands] { command_source_execute(commands, 1, nullptr); });
+    larkspin_bench::CpuPair cpus = larkspin_bench::bench_cpus();
+    Repeater sender(cpus.client, [self, signum] { kill(self, signum); });
+    Repeater caller(cpus.server, [commands] { command_source_execute(commands, 1, nullptr); });
     std::this_thread::sleep_for(kWarmUp);
     long callbacks_before = callbacks.load();
     long executes_before = caller.count();
