@@ -2,10 +2,12 @@
  * parked context owner. */
 #include "bench/bench_support.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace larkspin_bench {
@@ -96,6 +98,16 @@ void unpin_current_thread() {
   const AllowedCpus &cpus = allowed_cpus();
   if (!cpus.all.empty())
     pthread_setaffinity_np(pthread_self(), sizeof(cpus.mask), &cpus.mask);
+}
+
+GSource *glib_signal_source_new(int signum) {
+  GSource *source = nullptr;
+  std::thread creator([&] {
+    pin_current_thread(bench_helper_cpu());
+    source = g_unix_signal_source_new(signum);
+  });
+  creator.join();
+  return source;
 }
 
 LoopThread::LoopThread() : LoopThread(nullptr) {}

@@ -39,6 +39,12 @@ void pin_current_thread(int cpu);
  * at start, undoing the pinning it inherited from the benchmark thread. */
 void unpin_current_thread();
 
+/* g_unix_signal_source_new(signum), called from a thread on the helper CPU:
+ * GLib's worker thread, which GLib's handler wakes, is started by the first
+ * such source of the process and inherits that thread's CPU, so the peer
+ * pays its extra wake-up across CPUs as it would unpinned. */
+GSource *glib_signal_source_new(int signum);
+
 /* The median of `samples` (reordered); 0 for none. For workloads timed
  * sample by sample, where a mean would follow the outliers. */
 double median_of(std::vector<double> &samples);

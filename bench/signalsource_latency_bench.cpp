@@ -1,7 +1,6 @@
 /* Signal delivery latency: from kill() of the process while the loop thread
  * sleeps until the callback runs, the signal source against GLib's. */
 #include <benchmark/benchmark.h>
-#include <glib-unix.h>
 #include <signal.h>
 #include <signalsource.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -63,19 +61,6 @@ gboolean glib_callback(gpointer arrival) {
   return G_SOURCE_CONTINUE;
 }
 
-/* GLib's worker thread, which GLib's handler wakes, is started by the first
- * signal source created and inherits that thread's CPU: a third one, so
- * the peer pays its extra wake-up across CPUs as it would unpinned. */
-GSource *new_glib_signal_source() {
-  GSource *source = nullptr;
-  std::thread creator([&] {
-    larkspin_bench::pin_current_thread(larkspin_bench::bench_helper_cpu());
-    source = g_unix_signal_source_new(kGlibSignal);
-  });
-  creator.join();
-  return source;
-}
-
 /* Both variants in one benchmark, alternating which goes first in each
  * round; the counters are the medians of the rounds' latencies. */
 void BM_Signal_Latency(benchmark::State &state) {
@@ -88,7 +73,7 @@ void BM_Signal_Latency(benchmark::State &state) {
     state.SkipWithError("cannot attach the signal source");
     return;
   }
-  GSource *glib_source = new_glib_signal_source();
+  GSource *glib_source = larkspin_bench::glib_signal_source_new(kGlibSignal);
   g_source_set_callback(glib_source, glib_callback, &glib_arrival, nullptr);
   g_source_attach(glib_source, glib_loop.context());
 

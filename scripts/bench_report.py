@@ -44,6 +44,7 @@ ALLOCS = "BM_Allocs_%s/iterations:10000/real_time"
 ENQ = "BM_Enqueue_%s/%d/iterations:5000"
 COUNT = "BM_Count_CommandSource/%d"
 SIGNAL = "BM_Signal_Latency/iterations:1000/manual_time@%s"
+STORM = "BM_Signal_Storm/iterations:4/manual_time@%s"
 LOOP = "BM_MainLoop_%s/real_time"
 REPLACE_4K = "BM_Replace_Interleaved/4096/iterations:60/manual_time@%s_ns"
 REPLACE_4M = "BM_Replace_Interleaved/4194304/iterations:15/manual_time@%s_ns"
@@ -144,6 +145,10 @@ TARGETS = [
            ALLOCS % "Invoke", None, "allocs", None, False),
     Target("signal latency, signal source vs g_unix_signal_add",
            SIGNAL % "SignalSource_ns", SIGNAL % "GUnixSignalAdd_ns", "time", 0.8, True),
+    Target("unpaced storm, callbacks/s, signal source vs g_unix_signal_add",
+           STORM % "SignalSource_ns", STORM % "GUnixSignalAdd_ns", "speedup", 1.0, True),
+    Target("unpaced storm, synchronous execute on the same loop, ns per call",
+           STORM % "SignalSourceExecute_ns", None, "ns", 1000000, False),
     Target("mainloop_start+stop vs thread+GMainLoop+cond handshake",
            LOOP % "StartStop", LOOP % "ThreadCondHandshake", "time", 1.5, True),
     Target("replace 4 KiB, with_permissions vs set_contents_full CONSISTENT",

@@ -1,5 +1,6 @@
 /* The signal source: the GSource that turns pending signals into callbacks
  * on the loop's thread, and attach, register, unregister and free. */
+#include <pthread.h>
 #include <signal.h>
 
 #include <array>
@@ -46,8 +47,10 @@ struct sigaction saved_actions[SIGNAL_SLOTS];
 
 struct sigaction make_handler_action() {
   struct sigaction action = {};
-  action.sa_handler = signal_handler;
-  action.sa_flags = 0; /* no SA_RESTART, no SA_SIGINFO */
+  action.sa_sigaction = signal_handler;
+  /* No SA_RESTART. SA_SIGINFO for the interrupted context, whose mask the
+   * handler extends under a storm. */
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   return action;
 }
@@ -86,8 +89,11 @@ void signal_hand_back(int signum) {
   wake_fd_signal();
 }
 
-gboolean signal_source_prepare(GSource *, gint *timeout) {
+gboolean signal_source_prepare(GSource *source, gint *timeout) {
   *timeout = -1;
+  /* Right before the poll: a signal deferred during the last iteration
+   * arrives now, if the kernel holds it, and is seen below. */
+  deferral_prepare(source);
   return any_pending.load(std::memory_order_acquire);
 }
 
@@ -154,6 +160,16 @@ StepResult signal_unregister_locked(int signum) {
     return {Outcome::not_attached, 0};
   if (!registered[signum].load(std::memory_order_relaxed))
     return {Outcome::done, 0};
+  /* On the loop's thread, an arrival the kernel holds back for a deferral
+   * still reaches the library's handler, and is dropped below. The flag is
+   * cleared first (it is dropped anyway), so that arrival is a first one,
+   * which is not deferred again. */
+  if (loop_tid.load(std::memory_order_relaxed) == current_thread_id()) {
+    pending[signum].store(false, std::memory_order_relaxed);
+    std::uint64_t mask[2] = {};
+    mask[signum / 64] = std::uint64_t{1} << (signum % 64);
+    deferral_release_here(mask);
+  }
   if (sigaction(signum, &saved_actions[signum], nullptr) != 0)
     return {Outcome::sigaction_failed, errno};
   /* After the old disposition is back: an arrival the handler marks from
@@ -282,15 +298,33 @@ LARKSPIN_EXPORT gboolean signal_source_unregister(int signum) {
 LARKSPIN_EXPORT void signal_source_free(void) {
   std::array<StepResult, SIGNAL_SLOTS> results{};
   GSource *source;
+  pid_t deferred_on;
+  sigset_t still_deferred;
+  bool any_deferred;
   {
     SignalLock lock(signal_lock);
     source = attached_source.load(std::memory_order_relaxed);
     if (source == nullptr)
       return;
+    /* On the loop's thread, what the kernel holds back reaches the
+     * library's handler before the old dispositions are back. */
+    pid_t self = current_thread_id();
+    pid_t first = deferral_stop();
+    if (first == self)
+      deferral_release_here(every_signal);
     for (int signum = 1; signum <= MAX_SIGNAL; signum++)
       results[signum] = signal_unregister_locked(signum);
-    attached_source.store(nullptr, std::memory_order_release);
+    attached_source.store(nullptr);
+    /* Again once unpublished: a prepare may have started deferring anew. */
+    pid_t last = deferral_stop();
+    deferred_on = last != 0 ? last : first;
+    any_deferred = deferred_on != 0 && deferral_take(every_signal, &still_deferred);
   }
+  GMainContext *context = reinterpret_cast<SignalSourceRecord *>(source)->context;
+  if (any_deferred && deferred_on == current_thread_id())
+    pthread_sigmask(SIG_UNBLOCK, &still_deferred, nullptr);
+  else if (any_deferred)
+    deferral_release_later(deferred_on, still_deferred, context);
   /* Nobody else can reach the source once it is unpublished. */
   g_source_destroy(source);
   g_source_unref(source);

@@ -102,13 +102,22 @@ gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
  * signal_source_register:
  * @signum: the signal number, 1 to 127
  *
- * Installs the library's handler for @signum (no `SA_RESTART`, no extended
- * information, no extra mask), keeping the disposition the signal had
+ * Installs the library's handler for @signum (`SA_SIGINFO` form, no
+ * `SA_RESTART`, no extra mask), keeping the disposition the signal had
  * before, so that signal_source_unregister() can put it back. From then on
  * every arrival of @signum is marked pending and wakes the loop, and the
  * attached callback is called for it on the loop's thread. A second
  * registration of a registered signal changes nothing. May be called from
  * any thread.
+ *
+ * Storms: when @signum arrives again before the loop has dispatched its
+ * last arrival, and the handler runs on the loop's thread, the handler
+ * leaves @signum blocked on that thread until the loop's next iteration,
+ * so that a sender faster than signal delivery cannot keep the thread from
+ * running its sources. Meanwhile the system holds further arrivals (or
+ * hands them to another thread); they still give a callback, one per
+ * dispatch. A process forked from the loop's thread in that moment
+ * inherits the blocked signal.
  *
  * Logs the warning "Invalid signal number (<signum>), should be between 1
  * and 127" when @signum is out of range, the warning "Cannot register
@@ -155,9 +164,11 @@ gboolean signal_source_unregister(int signum);
  * signals are still processed), then detaches and releases the source.
  * Once this returns, the callback is called no more, except by a dispatch
  * already under way on the loop's thread at that moment (never when this
- * is called on the loop's thread). Afterwards signal_source_attach() may
- * be called again. Does nothing when no source is attached. May be called
- * from any thread, the callback included.
+ * is called on the loop's thread). A signal a storm left blocked on the
+ * loop's thread is unblocked at once when this is called there, else when
+ * that thread next iterates the context. Afterwards signal_source_attach()
+ * may be called again. Does nothing when no source is attached. May be
+ * called from any thread, the callback included.
  */
 void signal_source_free(void);
 

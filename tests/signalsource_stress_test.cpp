@@ -258,8 +258,11 @@ class SignalStormTest : public ::testing::TestWithParam<StormCase> {
   }
 
   /* Waits until the system holds none of the storm signals pending, so
-   * none arrives after the original dispositions are back. */
-  static bool wait_for_no_pending_signal() {
+   * none arrives after the original dispositions are back. Where this
+   * thread is the loop's, it iterates `context` meanwhile: an arrival the
+   * library deferred during the storm (blocked on the loop's thread until
+   * its next iteration) arrives then. */
+  static bool wait_for_no_pending_signal(GMainContext *context = nullptr) {
     gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
     for (;;) {
       sigset_t pending;
@@ -271,7 +274,10 @@ class SignalStormTest : public ::testing::TestWithParam<StormCase> {
         return true;
       if (g_get_monotonic_time() > end)
         return false;
-      sched_yield();
+      if (context != nullptr)
+        g_main_context_iteration(context, FALSE);
+      else
+        sched_yield();
     }
   }
 
@@ -454,7 +460,7 @@ class Storm {
         library_action_ = now;
       if (!same_disposition(now, library_action_) || now.sa_handler == SIG_IGN ||
           now.sa_handler == SIG_DFL ||
-          now.sa_handler == test_->expected_[signum].sa_handler || (now.sa_flags & SA_SIGINFO))
+          now.sa_handler == test_->expected_[signum].sa_handler || !(now.sa_flags & SA_SIGINFO))
         fail("signal " + std::to_string(signum) + " registered has " + describe(now) +
              ", the library's first was " + describe(library_action_));
     }
@@ -546,7 +552,9 @@ TEST_P(SignalStormTest, DispositionsAndCallbacksHoldUnderStorm) {
     long thread_sent = senders.stop();
     EXPECT_TRUE(child.stop()) << "the sending child did not end on request";
     restore_thread_mask();
-    EXPECT_TRUE(wait_for_no_pending_signal());
+    if (!row.loop_on_own_thread)
+      storm.settle(); /* the wait iterates the loop here: no churn meanwhile */
+    EXPECT_TRUE(wait_for_no_pending_signal(row.loop_on_own_thread ? nullptr : context));
     storm.wait_loop_turn();
 
     EXPECT_EQ(storm.failures(), 0) << storm.first_failure();

@@ -2,6 +2,7 @@
  * thread, restored dispositions, wake-up of a sleeping loop, and free under
  * a storm of signals. */
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -258,7 +259,9 @@ TEST_F(SignalSourceTest, UnregisterRestoresPreviousAndDropsPending) {
   ASSERT_TRUE(signal_source_register(SIGUSR1));
   struct sigaction installed = current_action(SIGUSR1);
   EXPECT_NE(installed.sa_handler, previous_handler);
-  EXPECT_EQ(installed.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER), 0);
+  /* The three-argument form (it needs the interrupted context), nothing else. */
+  EXPECT_EQ(installed.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER),
+            SA_SIGINFO);
   EXPECT_EQ(sigismember(&installed.sa_mask, SIGUSR2), 0);
 
   raise(SIGUSR1); /* pending, then dropped */
@@ -391,6 +394,74 @@ TEST_F(SignalSourceTest, WakesSleepingLoopOfOtherContext) {
     signal_source_free();
   }
   g_main_context_unref(context);
+}
+
+bool blocked_here(int signum) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signum) == 1;
+}
+
+/* Arrived while blocked: held by the system for this thread or process. */
+bool held(int signum) {
+  sigset_t set;
+  sigpending(&set);
+  return sigismember(&set, signum) == 1;
+}
+
+/* How a storm's hold on the loop's thread ends, and what it leaves. */
+struct HoldCase {
+  const char *name;
+  void (*end)();
+  bool blocked_after_end; /* before the loop iterates again */
+  size_t callbacks;       /* once the loop has iterated */
+  int previous_calls;     /* the held arrival, if it reached the old disposition */
+};
+
+const HoldCase hold_cases[] = {
+    {"NextIteration", [] {}, true, 1, 0},
+    {"FreeOnLoopThread", [] { signal_source_free(); }, false, 0, 0},
+    {"UnregisterOnLoopThread", [] { EXPECT_TRUE(signal_source_unregister(SIGUSR1)); }, false, 0,
+     0},
+    {"FreeFromOtherThread", [] { std::thread([] { signal_source_free(); }).join(); }, true, 0, 1},
+};
+
+/* An arrival that comes again before the loop dispatched the last one, on
+ * the loop's thread (this one), blocks the signal there until the loop's
+ * next iteration; a further arrival waits, held by the system, and is not
+ * lost. */
+TEST_F(SignalSourceTest, RepeatedArrivalOnLoopThreadHeldUntilNextIteration) {
+  for (const HoldCase &row : hold_cases) {
+    SCOPED_TRACE(row.name);
+    Arrivals arrivals;
+    previous_handler_calls[SIGUSR1].store(0);
+    ASSERT_TRUE(signal_source_attach(manual_.loop, Arrivals::callback, &arrivals));
+    ASSERT_TRUE(signal_source_register(SIGUSR1));
+    drain(manual_.context); /* this thread becomes the loop's */
+
+    raise(SIGUSR1);
+    EXPECT_FALSE(blocked_here(SIGUSR1)) << "a first arrival is never held";
+    raise(SIGUSR1);
+    EXPECT_TRUE(blocked_here(SIGUSR1));
+    raise(SIGUSR1);
+    EXPECT_TRUE(held(SIGUSR1));
+
+    row.end();
+    EXPECT_EQ(blocked_here(SIGUSR1), row.blocked_after_end);
+    drain(manual_.context);
+    EXPECT_FALSE(blocked_here(SIGUSR1));
+    EXPECT_FALSE(held(SIGUSR1));
+    EXPECT_EQ(arrivals.count(), row.callbacks);
+    EXPECT_EQ(previous_handler_calls[SIGUSR1].load(), row.previous_calls);
+
+    /* Still registered: the next arrival gives the next call. */
+    if (row.callbacks > 0) {
+      raise(SIGUSR1);
+      drain(manual_.context);
+      EXPECT_EQ(arrivals.signals(), (std::vector<int>{SIGUSR1, SIGUSR1}));
+    }
+    signal_source_free();
+  }
 }
 
 /* Counts the callback calls of the storm and whether any ran elsewhere. */
