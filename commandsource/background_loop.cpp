@@ -20,6 +20,7 @@ std::atomic<uint64_t> service{0}; /* closed, no leases */
 /* The thread of the loop that opened last; it stays after the close, as
  * `service` then tells that it has ended. */
 std::atomic<larkspin::ThreadId> serving_thread{0};
+thread_local bool serving_here = false;
 /* Bumped by every close, for callers that wait until it is done. */
 std::atomic<uint32_t> closes{0};
 
@@ -50,11 +51,15 @@ bool background_loop_has_ended(ThreadId thread) {
 void background_loop_begin_close() { set_state(kClosing); }
 
 void background_loop_serve_leases(GMainContext *context) {
+  serving_here = true;
   /* A lease is out while its command is queued (the source is ready) or
    * just answered; the last one returned wakes the context. */
   while ((service.load(std::memory_order_seq_cst) & kLeaseMask) != 0)
     g_main_context_iteration(context, TRUE);
+  serving_here = false;
 }
+
+bool background_loop_serving_here() { return serving_here; }
 
 bool background_loop_needs_service() {
   uint64_t word = service.load(std::memory_order_seq_cst);

@@ -34,6 +34,11 @@ void background_loop_end_close();
 /* With the default context held: iterates it until no lease is out. */
 void background_loop_serve_leases(GMainContext *context);
 
+/* TRUE on a thread inside serve_leases(): such a thread iterates the
+ * context only for the moment, and no source may learn it as the thread
+ * to send commands to. */
+bool background_loop_serving_here();
+
 /* Leases are out and no open loop will answer them: a thread of the
  * library that holds the default context must serve them before it lets
  * go (the loop thread could not get the context when it closed). */

@@ -57,9 +57,11 @@ void command_source_announce_thread() {
 }
 
 /* On the context's thread: the first prepare tells which thread iterates
- * the context. */
+ * the context, unless that thread only answers the last commands of an
+ * ended background loop. */
 void command_source_learn_thread(CommandSource *command_source) {
-  if (command_source->thread.load(std::memory_order_relaxed) != 0)
+  if (command_source->thread.load(std::memory_order_relaxed) != 0 ||
+      larkspin::background_loop_serving_here())
     return;
   command_source->thread.store(larkspin::current_thread_id(), std::memory_order_seq_cst);
   command_source_announce_thread();
