@@ -8,8 +8,12 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,19 +37,63 @@ namespace {
 
 /* The errno the interposed fsync() fails with; 0 lets the real one run. */
 std::atomic<int> fsync_failure{0};
+/* The same for an fsync() of a directory only. */
+std::atomic<int> directory_fsync_failure{0};
+
+/* What the syncs saw of one destination, in their order: "file" for an
+ * fsync of a file, "directory" for one of a directory, "filesystem" for a
+ * syncfs(); each followed by ":new" when the destination already was the
+ * file last synced (the rename had happened), else ":old". */
+struct SyncLog {
+  const char *destination = nullptr; /* nullptr: nothing is logged */
+  ino_t synced_file = 0;
+  char text[256] = "";
+};
+SyncLog sync_log;
+
+void log_sync(int fd, const char *kind) {
+  if (sync_log.destination == nullptr)
+    return;
+  struct stat synced, destination;
+  if (std::strcmp(kind, "file") == 0 && fstat(fd, &synced) == 0)
+    sync_log.synced_file = synced.st_ino;
+  bool renamed = stat(sync_log.destination, &destination) == 0 &&
+                 destination.st_ino == sync_log.synced_file;
+  g_strlcat(sync_log.text, sync_log.text[0] != '\0' ? " " : "", sizeof sync_log.text);
+  g_strlcat(sync_log.text, kind, sizeof sync_log.text);
+  g_strlcat(sync_log.text, renamed ? ":new" : ":old", sizeof sync_log.text);
+}
+
+bool is_directory(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 }  // namespace
 
-/* The library's fsync() resolves to this definition in the executable, so a
- * test can make the sync fail without touching the disk. */
+/* The library's fsync() and syncfs() resolve to these definitions in the
+ * executable, so a test can see when they run and make them fail without
+ * touching the disk. */
 extern "C" int fsync(int fd) {
-  if (int err = fsync_failure.load()) {
+  bool directory = is_directory(fd);
+  log_sync(fd, directory ? "directory" : "file");
+  int err = fsync_failure.load();
+  if (err == 0 && directory)
+    err = directory_fsync_failure.load();
+  if (err != 0) {
     errno = err;
     return -1;
   }
   using Fsync = int (*)(int);
   static const Fsync real_fsync = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
   return real_fsync(fd);
+}
+
+extern "C" int syncfs(int fd) {
+  log_sync(fd, "filesystem");
+  using Syncfs = int (*)(int);
+  static const Syncfs real_syncfs = reinterpret_cast<Syncfs>(dlsym(RTLD_NEXT, "syncfs"));
+  return real_syncfs(fd);
 }
 
 namespace {
@@ -323,6 +371,163 @@ INSTANTIATE_TEST_SUITE_P(Faults, FileFaultTest, ::testing::ValuesIn(kFaults),
                            return std::string(info.param.name);
                          });
 
+/* Makes the kernel refuse unnamed files from here on, as a file system
+ * without them does: openat() with O_TMPFILE fails with EOPNOTSUPP. */
+void refuse_unnamed_files(Stage &stage) {
+  constexpr unsigned kTmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  stage.check_mount(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0,
+                    "install a seccomp filter");
+}
+
+/* Where the system refuses an unnamed temporary file, or the link that
+ * names it (no /proc to link it through), a named one serves instead. */
+const FaultCase kFallbacks[] = {
+    {"UnnamedFileRefused",
+     [](Stage &s) {
+       s.old_destination();
+       refuse_unnamed_files(s);
+     },
+     false, 0600, 40, 0, "", "settings", 0600, "settings"},
+    {"LinkRefusedWithoutProc",
+     [](Stage &s) {
+       s.old_destination();
+       s.private_mounts();
+       if (s.ok())
+         s.check_mount(mount("tmpfs", "/proc", "tmpfs", 0, nullptr) == 0, "hide /proc");
+     },
+     false, 0600, 40, 0, "", "settings", 0600, "settings"},
+};
+
+using FileFallbackTest = FileFaultTest;
+
+TEST_P(FileFallbackTest, NamedTemporaryFileServes) {
+  const FaultCase &c = GetParam();
+  FaultReport report = run_fault(c);
+  if (report.skipped[0] != '\0')
+    GTEST_SKIP() << report.skipped;
+  ASSERT_STREQ(report.failed, "");
+  EXPECT_TRUE(report.call.result) << report.call.message;
+  EXPECT_FALSE(report.call.has_error);
+  EXPECT_EQ(report.call.errno_after, kCallerErrno);
+  EXPECT_EQ(report.call.descriptors_leaked, 0);
+  EXPECT_STREQ(report.contents, std::string(c.size, 'n').c_str());
+  EXPECT_EQ(report.checked_mode, static_cast<int>(c.mode));
+  EXPECT_STREQ(report.entries, c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fallbacks, FileFallbackTest, ::testing::ValuesIn(kFallbacks),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+using DurabilityTest = FileUtilTest;
+
+/* Logs the syncs that reach `destination` while it lives, and puts the
+ * interposed syncs back to the real ones when it ends. */
+class SyncScope {
+ public:
+  explicit SyncScope(const std::string &destination) : destination_(destination) {
+    sync_log = SyncLog{};
+    sync_log.destination = destination_.c_str();
+  }
+  ~SyncScope() {
+    sync_log = SyncLog{};
+    fsync_failure = 0;
+    directory_fsync_failure = 0;
+  }
+  SyncScope(const SyncScope &) = delete;
+  SyncScope &operator=(const SyncScope &) = delete;
+
+ private:
+  std::string destination_;
+};
+
+gboolean replace(bool keep, const std::string &target, GError **error) {
+  return keep ? g_file_set_contents_keep_permissions(target.c_str(), "new", -1, error)
+              : g_file_set_contents_with_permissions(target.c_str(), "new", -1, 0640, error);
+}
+
+/* TRUE means the new contents survive a crash: the file is synced before
+ * the rename, and the directory after it. */
+TEST_F(DurabilityTest, DirectoryIsSyncedAfterTheRename) {
+  struct Case {
+    const char *label;
+    bool keep;
+    bool existing;
+  };
+  const Case cases[] = {
+      {"with_permissions, new file", false, false},
+      {"with_permissions, over a file", false, true},
+      {"keep_permissions, new file", true, false},
+      {"keep_permissions, over a file", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(path("settings").c_str());
+    if (c.existing)
+      create("settings", "old", 0640);
+    std::string target = path("settings");
+    SyncScope scope(target);
+    EXPECT_TRUE(replace(c.keep, target, nullptr));
+    EXPECT_STREQ(sync_log.text, "file:old directory:new");
+    EXPECT_EQ(read("settings"), "new");
+  }
+}
+
+/* A failed sync after the rename: FALSE, although the new contents are in
+ * place, since they may not survive a crash. */
+TEST_F(DurabilityTest, FailedDirectorySyncReportsAWriteError) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep_permissions" : "with_permissions");
+    create("settings", "old", 0640);
+    std::string target = path("settings");
+    SyncScope scope(target);
+    directory_fsync_failure = EIO;
+    ChildReport report = call_and_report(
+        [&](GError **error) { return replace(keep, target, error); });
+    EXPECT_FALSE(report.result);
+    EXPECT_EQ(report.errno_after, kCallerErrno);
+    EXPECT_EQ(report.descriptors_leaked, 0);
+    ASSERT_TRUE(report.has_error);
+    EXPECT_TRUE(report.domain_ok);
+    EXPECT_EQ(report.code, G_FILE_ERROR_IO);
+    EXPECT_STREQ(report.message, message_for("Failed to write to file: ", EIO).c_str());
+    EXPECT_STREQ(sync_log.text, "file:old directory:new");
+    EXPECT_EQ(read("settings"), "new");
+    EXPECT_EQ(mode_of("settings"), 0640);
+    EXPECT_EQ(entries(), Names{"settings"});
+  }
+}
+
+/* A directory its writer may not read (as spool directories are) cannot be
+ * opened to be synced: its file system is synced instead. */
+TEST_F(DurabilityTest, UnreadableDirectoryIsSyncedThroughItsFileSystem) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0733), 0);
+  std::string target = path("settings");
+  ChildReport report = larkspin_test::run_in_child(true, [&](GError **error) {
+    SyncScope scope(target);
+    gboolean done = g_file_set_contents_with_permissions(target.c_str(), "new", -1, 0640, error);
+    g_strlcpy(larkspin_test::child_note, sync_log.text, sizeof larkspin_test::child_note);
+    return done;
+  });
+  EXPECT_TRUE(report.result) << report.message;
+  EXPECT_STREQ(report.note, "file:old filesystem:new");
+  EXPECT_EQ(read("settings"), "new");
+  EXPECT_EQ(entries(), Names{"settings"});
+}
+
 using KilledWriterTest = FileUtilTest;
 
 /* A writer child and the read end of its progress pipe; a check that ends a
@@ -344,14 +549,30 @@ struct Writer {
   }
 };
 
-/* A child replaces a large file over and over, alternating two contents,
- * and is killed at random moments: after each kill the destination holds
- * one of the two whole, and only temporary files of the expected name are
- * left over (a killed process cannot remove its own). */
-TEST_F(KilledWriterTest, DestinationHoldsOneWholeContents) {
-  constexpr size_t kSize = 8 << 20;
-  constexpr int kRounds = 100;
-  constexpr auto kTimeBudget = std::chrono::seconds(10);
+/* Whether the system makes unnamed files in `dir` (O_TMPFILE), the way a
+ * replacement leaves nothing behind when its writer is killed. */
+bool makes_unnamed_files(const std::string &dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  close(fd);
+  return true;
+}
+
+/* A child replaces a file over and over, alternating two contents, and is
+ * killed at random moments: after each kill the destination holds one of
+ * the two whole. A killed writer cannot remove its temporary file; one
+ * that writes into an unnamed file leaves one only when the kill lands in
+ * the moment between naming it and the rename. */
+TEST_F(KilledWriterTest, DestinationHoldsOneWholeContentsAndNothingIsLeft) {
+  constexpr size_t kSize = 1 << 20;
+  constexpr int kRounds = 1000;
+  /* A guard against a slow disk, not a target: the rounds must all run. */
+  constexpr auto kTimeBudget = std::chrono::seconds(50);
+  /* Between naming and rename lie a link and a close: 1 to 18 kills in
+   * 1000 landed there on ext4 and tmpfs. Named temporary files were left
+   * by about 700 in 1000 kills. */
+  constexpr int kMaxLeftovers = 40;
   using Clock = std::chrono::steady_clock;
 
   /* Different at every byte, so any mixture or truncation shows. */
@@ -363,13 +584,15 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContents) {
   std::string target = path("settings");
   ASSERT_TRUE(g_file_set_contents_with_permissions(target.c_str(), first.data(), kSize, 0640,
                                                    nullptr));
-  /* The first round waits for the child's first replacement and times it;
-   * later delays span about one and a half of those. */
+  /* The first round times a few of the child's replacements; later rounds
+   * wait until the child has started one and then kill it within about
+   * one and a half of them (fork and start-up kept out of the delay). */
+  constexpr int kTimedReplacements = 5;
   long max_delay_us = 0;
   std::mt19937 random(6);
 
   bool holds_first = true;
-  int rounds = 0, kills = 0, completed = 0, leftovers = 0, changed = 0;
+  int rounds = 0, completed = 0, within = 0, leftovers = 0, changed = 0;
   Clock::time_point begin = Clock::now();
   while (rounds < kRounds && Clock::now() - begin < kTimeBudget) {
     SCOPED_TRACE(testing::Message() << "round " << rounds);
@@ -382,26 +605,39 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContents) {
     if (writer.pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlives a failed test */
       close(progress[0]);
+      /* 's' as a replacement starts, 'r' once it returned. */
+      const char started = 's', replaced = 'r';
       for (bool next_first = !holds_first;; next_first = !next_first) {
+        if (write(progress[1], &started, 1) != 1)
+          _exit(2);
         /* Both functions, so either path is interrupted. */
         gboolean done = next_first ? g_file_set_contents_keep_permissions(
                                          target.c_str(), first.data(), kSize, nullptr)
                                    : g_file_set_contents_with_permissions(
                                          target.c_str(), second.data(), kSize, 0640, nullptr);
-        char byte = 'r';
-        if (!done || write(progress[1], &byte, 1) != 1)
+        if (!done || write(progress[1], &replaced, 1) != 1)
           _exit(2);
       }
     }
     close(progress[1]);
+    char last = '\0';
     if (rounds == 0) {
-      char byte;
-      ASSERT_EQ(::read(progress[0], &byte, 1), 1) << "the writer failed";
-      completed++;
-      long child_us = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
-      max_delay_us = std::max(3 * child_us / 2, 2000L);
+      std::vector<long> cycles_us;
+      Clock::time_point previous = Clock::now();
+      while (completed <= kTimedReplacements) {
+        ASSERT_EQ(::read(progress[0], &last, 1), 1) << "the writer failed";
+        if (last != 'r')
+          continue;
+        Clock::time_point now = Clock::now();
+        if (completed++ > 0)
+          cycles_us.push_back(static_cast<long>(
+              std::chrono::duration_cast<std::chrono::microseconds>(now - previous).count()));
+        previous = now;
+      }
+      std::sort(cycles_us.begin(), cycles_us.end());
+      max_delay_us = std::max(3 * cycles_us[cycles_us.size() / 2] / 2, 1000L);
     } else {
+      ASSERT_EQ(::read(progress[0], &last, 1), 1) << "the writer failed";
       std::uniform_int_distribution<long> delay_us(0, max_delay_us);
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     }
@@ -410,10 +646,13 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContents) {
     ASSERT_EQ(waitpid(writer.pid, &status, 0), writer.pid);
     writer.pid = -1;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    kills++;
     char bytes[256];
-    for (ssize_t got; (got = ::read(progress[0], bytes, sizeof bytes)) > 0;)
-      completed += static_cast<int>(got);
+    for (ssize_t got; (got = ::read(progress[0], bytes, sizeof bytes)) > 0;) {
+      completed += static_cast<int>(std::count(bytes, bytes + got, 'r'));
+      last = bytes[got - 1];
+    }
+    if (last == 's')
+      within++;
 
     struct stat status_of;
     ASSERT_EQ(stat(target.c_str(), &status_of), 0);
@@ -438,17 +677,22 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContents) {
   }
   long took_ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count());
-  std::printf("%d rounds, %d kills, %d replacements completed, %d rounds changed the "
-              "contents, %d temporary files left by killed writers, %ld ms "
+  bool unnamed = makes_unnamed_files(dir_);
+  std::printf("%d rounds, %d killed within a replacement, %d replacements completed, %d rounds "
+              "changed the contents, %d temporary files left by killed writers (%s), %ld ms "
               "(delays up to %ld us)\n",
-              rounds, kills, completed, changed, leftovers, took_ms, max_delay_us);
+              rounds, within, completed, changed, leftovers,
+              unnamed ? "unnamed temporary files" : "named temporary files", took_ms,
+              max_delay_us);
   RecordProperty("rounds", rounds);
   RecordProperty("leftover_temporaries", leftovers);
-  EXPECT_EQ(kills, rounds);
-  EXPECT_GE(rounds, 10);
-  /* Kills landed both within a replacement and after finished ones. */
-  EXPECT_GT(leftovers, 0);
-  EXPECT_GT(completed, 0);
+  EXPECT_EQ(rounds, kRounds) << "the time budget ran out";
+  /* Kills landed both within replacements and after finished ones. */
+  EXPECT_GT(within, rounds / 2);
+  EXPECT_GT(changed, 0);
+  if (unnamed) {
+    EXPECT_LE(leftovers, kMaxLeftovers);
+  }
   EXPECT_EQ(entries(), Names{"settings"});
 }
 
