@@ -2,7 +2,8 @@
 # Installs the build dependencies that are missing, with apt-get (Debian 12).
 set -euo pipefail
 
-packages=(cmake make gcc g++ pkg-config libglib2.0-dev libgtest-dev libbenchmark-dev "$@")
+# acl: setfacl, with which the file-replacement tests give files an ACL.
+packages=(cmake make gcc g++ pkg-config libglib2.0-dev libgtest-dev libbenchmark-dev acl "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -78,10 +78,12 @@ inline ChildReport call_and_report(const std::function<gboolean(GError **)> &cal
   return report;
 }
 
-/* Makes `call` in a forked child, as nobody when `drop_privileges` is set,
- * and hands back what call_and_report() recorded there. */
+/* Makes `call` in a forked child, as nobody when `drop_privileges` is set
+ * (with `groups` as its supplementary groups), and hands back what
+ * call_and_report() recorded there. */
 inline ChildReport run_in_child(bool drop_privileges,
-                                const std::function<gboolean(GError **)> &call) {
+                                const std::function<gboolean(GError **)> &call,
+                                const std::vector<gid_t> &groups = {}) {
   int pipe_fds[2];
   EXPECT_EQ(pipe(pipe_fds), 0);
   pid_t pid = fork();
@@ -90,7 +92,8 @@ inline ChildReport run_in_child(bool drop_privileges,
     ChildReport report{};
     child_note[0] = '\0';
     if (!drop_privileges ||
-        (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0))
+        (setgroups(groups.size(), groups.data()) == 0 && setgid(kNobody) == 0 &&
+         setuid(kNobody) == 0))
       report = call_and_report(call);
     g_strlcpy(report.note, child_note, sizeof report.note);
     ssize_t written = write(pipe_fds[1], &report, sizeof report);
@@ -143,6 +146,13 @@ class FileUtilTest : public ::testing::Test {
     if (lstat(path(name).c_str(), &status) != 0)
       return -1;
     return static_cast<int>(status.st_mode & 07777);
+  }
+
+  /* Status of the entry itself, not following a link. */
+  struct stat status_of(const std::string &name) const {
+    struct stat status {};
+    EXPECT_EQ(lstat(path(name).c_str(), &status), 0) << name;
+    return status;
   }
 
   bool is_regular(const std::string &name) const {
