@@ -75,6 +75,11 @@ int read_access_acl(int fd, const char *path, AccessAcl *acl) {
  * (errno); `*group_given` says whether the file has the group now. */
 int give_owner(int fd, uid_t uid, gid_t gid, bool *group_given) {
   *group_given = true;
+  /* The caller's own file, the common case, needs no change (and no
+   * journal entry for one). */
+  struct stat status;
+  if (fstat(fd, &status) == 0 && status.st_uid == uid && status.st_gid == gid)
+    return 0;
   if (fchown(fd, uid, gid) == 0)
     return 0;
   if (errno != EPERM && errno != EINVAL)
@@ -95,11 +100,14 @@ mode_t group_as_others(mode_t mode) {
 
 int give_acl(int fd, const AccessAcl &acl) {
   int result = 0;
-  if (acl.state == AccessAcl::State::kPresent)
+  if (acl.state == AccessAcl::State::kPresent) {
     result = fsetxattr(fd, kAclAttribute, acl.value, acl.size, 0);
-  else if (acl.state == AccessAcl::State::kAbsent)
-    /* One inherited from the directory's default ACL is not the old file's. */
-    result = fremovexattr(fd, kAclAttribute);
+  } else if (acl.state == AccessAcl::State::kAbsent) {
+    /* One inherited from the directory's default ACL is not the old file's.
+     * Looking first is a read; a removal starts a journal entry even when
+     * there is nothing to remove. */
+    result = fgetxattr(fd, kAclAttribute, nullptr, 0) < 0 ? -1 : fremovexattr(fd, kAclAttribute);
+  }
   if (result != 0 && (errno == ENODATA || no_acl_support(errno)))
     return 0;
   return result;
