@@ -74,10 +74,12 @@ def targets():
                  LOOP % "ThreadCondHandshake", "time", 1.5))
     for size, run in REPLACE.items():
         what = "4 KiB" if size == 4096 else "4 MiB"
-        rows.append(("replace %s, with_permissions vs set_contents_full CONSISTENT" % what,
-                     (run, "WithPermissions_ns"), (run, "SetContentsFullConsistent_ns"), "time", 1.0))
-        rows.append(("replace %s, with_permissions vs write+fsync+rename" % what,
-                     (run, "WithPermissions_ns"), (run, "RawWriteFsyncRename_ns"), "time", 1.1))
+        for lib, short in (("WithPermissions_ns", "with_permissions"),
+                           ("KeepPermissions_ns", "keep_permissions")):
+            rows.append(("replace %s, %s vs set_contents_full CONSISTENT+DURABLE (throughput)" % (what, short),
+                         (run, lib), (run, "SetContentsFullConsistentDurable_ns"), "speedup", 1.0))
+        rows.append(("replace %s, with_permissions vs write+fsync+rename+fsync dir" % what,
+                     (run, "WithPermissions_ns"), (run, "RawFsyncRenameFsyncDir_ns"), "time", 1.1))
     for op, limits in (("Encode", {32: 0.95, 1 << 20: 0.95}), ("Decode", {32: 0.85, 1 << 20: 0.9})):
         for size, limit in limits.items():
             rows.append(("keyfile_%s vs g_base64_%s, %s (throughput)"
