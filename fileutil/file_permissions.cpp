@@ -137,33 +137,47 @@ int chmod_opened_path(int path_fd, const struct stat &status, const char *path, 
   return fchmod(file.get(), mode);
 }
 
+/* Opens the entry at `path` itself, not following a link, as an O_PATH
+ * descriptor if it is a regular file, and reads its status; -1 otherwise.
+ * errno is left alone. */
+int open_regular_file(const char *path, struct stat *status) {
+  ErrnoRestorer errno_restorer;
+  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && (fstat(fd, status) != 0 || !S_ISREG(status->st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int Permissions::take_from(const char *filename) {
   from_destination_ = true;
-  /* This query follows a link: its errno is the caller's to see. */
+  struct stat status;
+  UniqueFd destination(open_regular_file(filename, &status));
+  if (destination) {
+    mode_ = status.st_mode & kModeBits;
+    owner_kept_ = true;
+    uid_ = status.st_uid;
+    gid_ = status.st_gid;
+    ErrnoRestorer errno_restorer;
+    return read_access_acl(destination.get(), filename, &acl_);
+  }
+  /* Anything else goes through the status query that follows a link, whose
+   * errno the caller sees when it fails (ENOENT for a missing file). */
   struct stat target;
   if (stat(filename, &target) != 0) {
     mode_ = kDefaultMode;
     return 0;
   }
-  ErrnoRestorer errno_restorer;
-  UniqueFd destination(open(filename, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status;
-  if (!destination || fstat(destination.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    /* A link is replaced like a missing file, and so is a socket, FIFO or
-     * device node: at most what a new file gets, and no more than the node
-     * (or the link's target) allowed. A link planted to a set-user-ID
-     * program or a world-writable file hands neither to the caller's data,
-     * and a socket of mode 0755 makes nothing executable. */
-    mode_ = target.st_mode & kDefaultMode;
-    return 0;
-  }
-  mode_ = status.st_mode & kModeBits;
-  owner_kept_ = true;
-  uid_ = status.st_uid;
-  gid_ = status.st_gid;
-  return read_access_acl(destination.get(), filename, &acl_);
+  /* A link is replaced like a missing file, and so is a socket, FIFO or
+   * device node: at most what a new file gets, and no more than the node
+   * (or the link's target) allowed. A link planted to a set-user-ID
+   * program or a world-writable file hands neither to the caller's data,
+   * and a socket of mode 0755 makes nothing executable. */
+  mode_ = target.st_mode & kDefaultMode;
+  return 0;
 }
 
 int Permissions::give_to(int fd) const {
