@@ -586,14 +586,20 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContentsAndNothingIsLeft) {
                                                    nullptr));
   /* The first round times a few of the child's replacements; later rounds
    * wait until the child has started one and then kill it within about
-   * one and a half of them (fork and start-up kept out of the delay). */
+   * one and a half of them (fork and start-up kept out of the delay). The
+   * time per replacement follows what each round sees, since the disk's
+   * pace changes with the machine's other work. */
   constexpr int kTimedReplacements = 5;
-  long max_delay_us = 0;
+  constexpr double kMaxCycleUs = 20000;
+  double cycle_us = 0;
   std::mt19937 random(6);
+
+  long max_delay_us = 0; /* reported */
 
   bool holds_first = true;
   int rounds = 0, completed = 0, within = 0, leftovers = 0, changed = 0;
   Clock::time_point begin = Clock::now();
+  Clock::time_point started = begin;
   while (rounds < kRounds && Clock::now() - begin < kTimeBudget) {
     SCOPED_TRACE(testing::Message() << "round " << rounds);
     int progress[2];
@@ -606,16 +612,16 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContentsAndNothingIsLeft) {
       prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlives a failed test */
       close(progress[0]);
       /* 's' as a replacement starts, 'r' once it returned. */
-      const char started = 's', replaced = 'r';
+      const char start_mark = 's', done_mark = 'r';
       for (bool next_first = !holds_first;; next_first = !next_first) {
-        if (write(progress[1], &started, 1) != 1)
+        if (write(progress[1], &start_mark, 1) != 1)
           _exit(2);
         /* Both functions, so either path is interrupted. */
         gboolean done = next_first ? g_file_set_contents_keep_permissions(
                                          target.c_str(), first.data(), kSize, nullptr)
                                    : g_file_set_contents_with_permissions(
                                          target.c_str(), second.data(), kSize, 0640, nullptr);
-        if (!done || write(progress[1], &replaced, 1) != 1)
+        if (!done || write(progress[1], &done_mark, 1) != 1)
           _exit(2);
       }
     }
@@ -635,24 +641,33 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContentsAndNothingIsLeft) {
         previous = now;
       }
       std::sort(cycles_us.begin(), cycles_us.end());
-      max_delay_us = std::max(3 * cycles_us[cycles_us.size() / 2] / 2, 1000L);
+      cycle_us = std::min(static_cast<double>(cycles_us[cycles_us.size() / 2]), kMaxCycleUs);
     } else {
       ASSERT_EQ(::read(progress[0], &last, 1), 1) << "the writer failed";
-      std::uniform_int_distribution<long> delay_us(0, max_delay_us);
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      std::uniform_real_distribution<double> delay_us(0, 1.5 * std::max(cycle_us, 700.0));
+      started = Clock::now();
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(delay_us(random))));
     }
     ASSERT_EQ(kill(writer.pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(writer.pid, &status, 0), writer.pid);
     writer.pid = -1;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    double alive_us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     char bytes[256];
+    int finished = 0;
     for (ssize_t got; (got = ::read(progress[0], bytes, sizeof bytes)) > 0;) {
-      completed += static_cast<int>(std::count(bytes, bytes + got, 'r'));
+      finished += static_cast<int>(std::count(bytes, bytes + got, 'r'));
       last = bytes[got - 1];
     }
     if (last == 's')
       within++;
+    if (rounds > 0) {
+      completed += finished;
+      if (finished > 0)
+        cycle_us = std::min(0.8 * cycle_us + 0.2 * alive_us / finished, kMaxCycleUs);
+    }
+    max_delay_us = std::max(max_delay_us, static_cast<long>(1.5 * cycle_us));
 
     struct stat status_of;
     ASSERT_EQ(stat(target.c_str(), &status_of), 0);
