@@ -559,6 +559,61 @@ bool makes_unnamed_files(const std::string &dir) {
   return true;
 }
 
+/* What the writer child reports through its pipe, one record at a time
+ * (writes of a few bytes to a pipe are atomic). */
+struct Progress {
+  char mark;       /* 's' as a replacement starts, 'r' once it returned */
+  guint32 took_us; /* for 'r': how long that replacement took */
+};
+
+/* The writer child: replaces `target` over and over, alternating the two
+ * contents, starting with the one it does not hold; never returns. */
+[[noreturn]] void write_forever(int progress, const std::string &target, const std::string &first,
+                                const std::string &second, bool holds_first) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlives a failed test */
+  for (bool next_first = !holds_first;; next_first = !next_first) {
+    Progress started{'s', 0};
+    if (write(progress, &started, sizeof started) != sizeof started)
+      _exit(2);
+    gint64 begin = g_get_monotonic_time();
+    /* Both functions, so either path is interrupted. */
+    gboolean done = next_first ? g_file_set_contents_keep_permissions(
+                                     target.c_str(), first.data(), first.size(), nullptr)
+                               : g_file_set_contents_with_permissions(
+                                     target.c_str(), second.data(), second.size(), 0640, nullptr);
+    Progress replaced{'r', static_cast<guint32>(g_get_monotonic_time() - begin)};
+    if (!done || write(progress, &replaced, sizeof replaced) != sizeof replaced)
+      _exit(2);
+  }
+}
+
+/* Which of `a` and `b` (of one size) the file at `path` holds whole: 'a',
+ * 'b', or 0 for neither. Reads through a small buffer, so that the test
+ * process allocates nothing large per round and each fork stays cheap. */
+char whole_contents(const std::string &path, const std::string &a, const std::string &b) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  bool is_a = true, is_b = true;
+  size_t offset = 0;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0; offset += got) {
+    size_t size = static_cast<size_t>(got);
+    if (offset + size > a.size()) {
+      is_a = is_b = false;
+      break;
+    }
+    is_a = is_a && std::memcmp(buffer, a.data() + offset, size) == 0;
+    is_b = is_b && std::memcmp(buffer, b.data() + offset, size) == 0;
+    if (!is_a && !is_b)
+      break;
+  }
+  close(fd);
+  if (offset != a.size())
+    return 0;
+  return is_a ? 'a' : is_b ? 'b' : 0;
+}
+
 /* A child replaces a file over and over, alternating two contents, and is
  * killed at random moments: after each kill the destination holds one of
  * the two whole. A killed writer cannot remove its temporary file; one
@@ -567,12 +622,22 @@ bool makes_unnamed_files(const std::string &dir) {
 TEST_F(KilledWriterTest, DestinationHoldsOneWholeContentsAndNothingIsLeft) {
   constexpr size_t kSize = 1 << 20;
   constexpr int kRounds = 1000;
-  /* A guard against a slow disk, not a target: the rounds must all run. */
-  constexpr auto kTimeBudget = std::chrono::seconds(50);
+  /* A guard against a slow disk, not a target: the rounds must all run,
+   * and end before CTest's timeout (3 to 6 s here on two CPUs, about 16 s
+   * under ThreadSanitizer). */
+  constexpr auto kTimeBudget = std::chrono::seconds(90);
   /* Between naming and rename lie a link and a close: 1 to 18 kills in
    * 1000 landed there on ext4 and tmpfs. Named temporary files were left
    * by about 700 in 1000 kills. */
   constexpr int kMaxLeftovers = 40;
+  /* The kills are paced by how long a child's first replacement takes (a
+   * fresh process's first one can be markedly slower): the median of the
+   * latest ones that returned, which follows the disk's pace as the
+   * machine's other work changes it. The first rounds wait for one. */
+  constexpr size_t kTimedRounds = 5;
+  constexpr size_t kPaceWindow = 31;
+  /* Rounds without a replacement that returned make the delays longer. */
+  constexpr int kRoundsWithoutNews = 10;
   using Clock = std::chrono::steady_clock;
 
   /* Different at every byte, so any mixture or truncation shows. */
@@ -584,22 +649,15 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContentsAndNothingIsLeft) {
   std::string target = path("settings");
   ASSERT_TRUE(g_file_set_contents_with_permissions(target.c_str(), first.data(), kSize, 0640,
                                                    nullptr));
-  /* The first round times a few of the child's replacements; later rounds
-   * wait until the child has started one and then kill it within about
-   * one and a half of them (fork and start-up kept out of the delay). The
-   * time per replacement follows what each round sees, since the disk's
-   * pace changes with the machine's other work. */
-  constexpr int kTimedReplacements = 5;
-  constexpr double kMaxCycleUs = 20000;
-  double cycle_us = 0;
+  std::vector<guint32> took_us; /* first replacements that returned, latest last */
+  long max_delay_us = 0;
+  double stretch = 1; /* grows while no first replacement returns */
+  int rounds_without_news = 0;
   std::mt19937 random(6);
-
-  long max_delay_us = 0; /* reported */
 
   bool holds_first = true;
   int rounds = 0, completed = 0, within = 0, leftovers = 0, changed = 0;
   Clock::time_point begin = Clock::now();
-  Clock::time_point started = begin;
   while (rounds < kRounds && Clock::now() - begin < kTimeBudget) {
     SCOPED_TRACE(testing::Message() << "round " << rounds);
     int progress[2];
@@ -609,73 +667,63 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContentsAndNothingIsLeft) {
     writer.pid = fork();
     ASSERT_GE(writer.pid, 0);
     if (writer.pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlives a failed test */
       close(progress[0]);
-      /* 's' as a replacement starts, 'r' once it returned. */
-      const char start_mark = 's', done_mark = 'r';
-      for (bool next_first = !holds_first;; next_first = !next_first) {
-        if (write(progress[1], &start_mark, 1) != 1)
-          _exit(2);
-        /* Both functions, so either path is interrupted. */
-        gboolean done = next_first ? g_file_set_contents_keep_permissions(
-                                         target.c_str(), first.data(), kSize, nullptr)
-                                   : g_file_set_contents_with_permissions(
-                                         target.c_str(), second.data(), kSize, 0640, nullptr);
-        if (!done || write(progress[1], &done_mark, 1) != 1)
-          _exit(2);
-      }
+      write_forever(progress[1], target, first, second, holds_first);
     }
     close(progress[1]);
-    char last = '\0';
-    if (rounds == 0) {
-      std::vector<long> cycles_us;
-      Clock::time_point previous = Clock::now();
-      while (completed <= kTimedReplacements) {
-        ASSERT_EQ(::read(progress[0], &last, 1), 1) << "the writer failed";
-        if (last != 'r')
-          continue;
-        Clock::time_point now = Clock::now();
-        if (completed++ > 0)
-          cycles_us.push_back(static_cast<long>(
-              std::chrono::duration_cast<std::chrono::microseconds>(now - previous).count()));
-        previous = now;
-      }
-      std::sort(cycles_us.begin(), cycles_us.end());
-      cycle_us = std::min(static_cast<double>(cycles_us[cycles_us.size() / 2]), kMaxCycleUs);
+
+    /* Kill the child within about one and a half replacements from the
+     * moment it starts one, so fork and start-up stay out of the delay. */
+    Progress record{};
+    ASSERT_EQ(::read(progress[0], &record, sizeof record), ssize_t{sizeof record})
+        << "the writer failed";
+    if (static_cast<size_t>(rounds) < kTimedRounds) {
+      /* Kill it right after its first replacement returned. */
+      ASSERT_EQ(::read(progress[0], &record, sizeof record), ssize_t{sizeof record})
+          << "the writer failed";
     } else {
-      ASSERT_EQ(::read(progress[0], &last, 1), 1) << "the writer failed";
-      std::uniform_real_distribution<double> delay_us(0, 1.5 * std::max(cycle_us, 700.0));
-      started = Clock::now();
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(delay_us(random))));
+      std::vector<guint32> latest(took_us.end() - std::min(took_us.size(), kPaceWindow),
+                                  took_us.end());
+      std::nth_element(latest.begin(), latest.begin() + latest.size() / 2, latest.end());
+      long delay_range = std::max(static_cast<long>(1.5 * stretch * latest[latest.size() / 2]),
+                                  1000L);
+      max_delay_us = std::max(max_delay_us, delay_range);
+      std::uniform_int_distribution<long> delay_us(0, delay_range);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     }
     ASSERT_EQ(kill(writer.pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(writer.pid, &status, 0), writer.pid);
     writer.pid = -1;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    double alive_us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    char bytes[256];
-    int finished = 0;
-    for (ssize_t got; (got = ::read(progress[0], bytes, sizeof bytes)) > 0;) {
-      finished += static_cast<int>(std::count(bytes, bytes + got, 'r'));
-      last = bytes[got - 1];
+    char last = record.mark;
+    bool first_returned = record.mark == 'r';
+    if (first_returned)
+      took_us.push_back(record.took_us);
+    completed += first_returned ? 1 : 0;
+    while (::read(progress[0], &record, sizeof record) == ssize_t{sizeof record}) {
+      if (record.mark == 'r' && !first_returned) {
+        first_returned = true;
+        took_us.push_back(record.took_us);
+      }
+      completed += record.mark == 'r' ? 1 : 0;
+      last = record.mark;
     }
     if (last == 's')
       within++;
-    if (rounds > 0) {
-      completed += finished;
-      if (finished > 0)
-        cycle_us = std::min(0.8 * cycle_us + 0.2 * alive_us / finished, kMaxCycleUs);
-    }
-    max_delay_us = std::max(max_delay_us, static_cast<long>(1.5 * cycle_us));
+    rounds_without_news = first_returned ? 0 : rounds_without_news + 1;
+    if (first_returned)
+      stretch = 1;
+    else if (rounds_without_news >= kRoundsWithoutNews)
+      stretch *= 1.5;
 
     struct stat status_of;
     ASSERT_EQ(stat(target.c_str(), &status_of), 0);
     ASSERT_EQ(status_of.st_size, static_cast<off_t>(kSize));
     EXPECT_EQ(mode_of("settings"), 0640);
-    std::string now = read("settings");
-    bool is_first = now == first;
-    ASSERT_TRUE(is_first || now == second) << "neither contents whole";
+    char holds = whole_contents(target, first, second);
+    ASSERT_NE(holds, 0) << "neither contents whole";
+    bool is_first = holds == 'a';
     if (is_first != holds_first)
       changed++;
     holds_first = is_first;
