@@ -109,7 +109,7 @@ Outcome replace_through(bool unnamed, const TemporaryDirectory &directory, const
   }
   /* A directory that cannot be synced itself is synced through its file
    * system, which needs a descriptor of the new file after the rename. */
-  UniqueFd sync_fd(directory.can_sync_itself() ? -1 : dup(file));
+  UniqueFd sync_fd(directory.can_sync_itself() ? -1 : fcntl(file, F_DUPFD_CLOEXEC, 0));
   if (!directory.can_sync_itself() && !sync_fd) {
     set_file_error(error, kWriteFailed);
     return Outcome::kFailed;
