@@ -1,5 +1,6 @@
-/* Replacing an existing file: g_file_set_contents_with_permissions against
- * GLib's consistent replacement and a bare write, fsync and rename. */
+/* Replacing an existing file, durably: the library's two functions against
+ * GLib's durable replacement and a bare write, fsync, rename and directory
+ * fsync. */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fileutil.h>
@@ -55,12 +56,23 @@ bool replace_with_library(const std::string &path, const std::string &data) {
                                               static_cast<gssize>(data.size()), 0644, nullptr);
 }
 
-bool replace_with_glib(const std::string &path, const std::string &data) {
-  return g_file_set_contents_full(path.c_str(), data.data(), static_cast<gssize>(data.size()),
-                                  G_FILE_SET_CONTENTS_CONSISTENT, 0644, nullptr);
+bool keep_with_library(const std::string &path, const std::string &data) {
+  return g_file_set_contents_keep_permissions(path.c_str(), data.data(),
+                                              static_cast<gssize>(data.size()), nullptr);
 }
 
-/* The least a crash-safe replacement does: data, fsync, rename. */
+/* DURABLE alone would rewrite the file in place, which readers can see
+ * half done; with CONSISTENT it replaces it through a temporary file,
+ * synced, renamed and the directory synced: the library's guarantees. */
+bool replace_with_glib(const std::string &path, const std::string &data) {
+  return g_file_set_contents_full(path.c_str(), data.data(), static_cast<gssize>(data.size()),
+                                  static_cast<GFileSetContentsFlags>(
+                                      G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE),
+                                  0644, nullptr);
+}
+
+/* The least a replacement whose success survives a crash does: data,
+ * fsync, rename, fsync of the directory. */
 bool replace_raw(const std::string &path, const std::string &data) {
   std::string temp = path + ".tmp";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -84,7 +96,13 @@ bool replace_raw(const std::string &path, const std::string &data) {
     unlink(temp.c_str());
     return false;
   }
-  return true;
+  gchar *dir_name = g_path_get_dirname(path.c_str());
+  int dir = open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  g_free(dir_name);
+  bool dir_synced = dir >= 0 && fsync(dir) == 0;
+  if (dir >= 0)
+    close(dir);
+  return dir_synced;
 }
 
 struct Variant {
@@ -95,8 +113,9 @@ struct Variant {
 
 constexpr Variant kVariants[] = {
     {"WithPermissions_ns", "library.dat", replace_with_library},
-    {"SetContentsFullConsistent_ns", "glib.dat", replace_with_glib},
-    {"RawWriteFsyncRename_ns", "raw.dat", replace_raw},
+    {"KeepPermissions_ns", "kept.dat", keep_with_library},
+    {"SetContentsFullConsistentDurable_ns", "glib.dat", replace_with_glib},
+    {"RawFsyncRenameFsyncDir_ns", "raw.dat", replace_raw},
 };
 constexpr int kVariantCount = sizeof kVariants / sizeof kVariants[0];
 

@@ -1,5 +1,5 @@
 /* Owning wrappers used while a file is replaced: a descriptor, a stdio
- * stream, a temporary file removed unless kept, and the caller's errno. */
+ * stream, and the caller's errno. */
 #ifndef LARKSPIN_FILEUTIL_FILE_HANDLES_H
 #define LARKSPIN_FILEUTIL_FILE_HANDLES_H
 
@@ -54,24 +54,6 @@ class UniqueStream {
 
  private:
   FILE *stream_;
-};
-
-/* Unlinks the file at `path` on destruction unless commit() was called,
- * so that no failure leaves a temporary file behind. Does not own `path`. */
-class TemporaryFileGuard {
- public:
-  explicit TemporaryFileGuard(const char *path) noexcept : path_(path) {}
-  ~TemporaryFileGuard() {
-    if (path_ != nullptr)
-      unlink(path_);
-  }
-  TemporaryFileGuard(const TemporaryFileGuard &) = delete;
-  TemporaryFileGuard &operator=(const TemporaryFileGuard &) = delete;
-
-  void commit() noexcept { path_ = nullptr; }
-
- private:
-  const char *path_;
 };
 
 /* Puts errno back to its value at construction when it goes out of scope;

@@ -49,23 +49,40 @@ G_BEGIN_DECLS
  * @error: (nullable): return location for a #GError, or %NULL
  *
  * Replaces the whole contents of @filename: the data go to a new temporary
- * file beside it (named "@filename.XXXXXX"), which is written, given @mode,
- * synced to disk and then renamed over @filename. Readers see either the old
- * file or the complete new one, never a mixture.
+ * file beside it, which is written, given @mode, synced to disk and then
+ * renamed over @filename; the directory is synced after the rename. Readers
+ * see either the old file or the complete new one, never a mixture, and
+ * once the call has returned %TRUE the new contents survive a crash or a
+ * power cut (as far as the file system can sync a directory at all).
+ *
+ * Where the kernel and file system allow (`O_TMPFILE`), the temporary file
+ * has no name until right before the rename, when it is named
+ * "@filename.XXXXXX": a writer killed before that leaves nothing behind.
+ * Elsewhere it bears that name from the start, as a killed writer then
+ * leaves it.
+ *
+ * The new file is the caller's, like any file it creates in that
+ * directory, with exactly @mode, whoever owned the file replaced; nothing
+ * else (owner, group, ACL) is taken from that file.
  *
  * When @filename exists and is not a symbolic link or a directory, its mode
  * is changed to @mode before the rename, so a file whose mode the caller may
- * not change is not replaced. A symbolic link at @filename is itself
- * replaced by the new file; the file it points to is left alone.
+ * not change is not replaced. A file with other names (hard links) keeps its
+ * mode, since the change would reach the other names, which keep the old
+ * data; a caller who could not change it is refused all the same. A
+ * symbolic link at @filename is itself replaced by the new file; the file
+ * it points to is left alone.
  *
- * On failure the destination is left as it was (its mode may already have
- * been changed when only the rename failed), no temporary file remains,
- * and @error is set in the %G_FILE_ERROR domain with the code
- * g_file_error_from_errno() gives and one of these messages, where \%s is
- * the system's text for the error: "Failed to create temporary file: \%s",
- * "Failed to change permissions: \%s", "Failed to create stream from file
- * descriptor: \%s", "Failed to write to file: \%s" or "Failed to rename file:
- * \%s".
+ * On failure no temporary file remains and @error is set in the
+ * %G_FILE_ERROR domain with the code g_file_error_from_errno() gives and one
+ * of these messages, where \%s is the system's text for the error: "Failed to
+ * create temporary file: \%s", "Failed to change permissions: \%s", "Failed to
+ * create stream from file descriptor: \%s", "Failed to write to file: \%s" or
+ * "Failed to rename file: \%s". The destination is left as it was (its mode
+ * may already have been changed when only the rename failed), except when
+ * the directory's sync after the rename fails: then @filename already holds
+ * the new contents, which may not survive a crash, and the message is
+ * "Failed to write to file: \%s".
  *
  * `errno` is the same after the call as before it, success or failure.
  *
@@ -93,13 +110,33 @@ gboolean g_file_set_contents_with_permissions(const gchar *filename, const gchar
  *   NUL-terminated text
  * @error: (nullable): return location for a #GError, or %NULL
  *
- * Same as g_file_set_contents_with_permissions() with the mode of the
- * current @filename, including its set-user-ID, set-group-ID and sticky
- * bits; 0644 when its status cannot be read, for instance because the file
- * does not exist yet. A symbolic link at @filename is replaced by a regular
- * file like a missing one: the new file gets the bits of 0644 that the
- * link's target has, never special bits or write bits for others from it.
- * The umask does not apply either way.
+ * Same as g_file_set_contents_with_permissions(), but the new file keeps
+ * the permissions of the regular file now at @filename: its mode, with the
+ * set-user-ID, set-group-ID and sticky bits; its owner and group; and its
+ * POSIX access ACL where the file system has ACLs (a file without one gives
+ * a file without one, whatever the directory's default ACL). Where the
+ * caller may not give the new file the old owner (it lacks the privilege),
+ * the new file is the caller's. Where it may not give the old group either
+ * (not privileged and not a member of that group), the group is the
+ * caller's, the group bits of the mode are made those for others and the
+ * set-group-ID bit is dropped, so that no one outside the old group gets
+ * that group's access; the ACL, which names that access too, is then not
+ * copied. The mode of the file at @filename is not changed, but a caller
+ * who could not change it (neither its owner nor privileged) is refused
+ * with "Failed to change permissions: \%s".
+ *
+ * This trusts the file at @filename: a file that someone else placed there,
+ * in a directory they may write, hands its owner, its group and its ACL the
+ * new contents, as its mode does.
+ *
+ * When @filename does not exist, or its status cannot be read, the new file
+ * gets 0644. Anything other than a regular file at @filename is replaced
+ * like a missing file, owner, group and ACL not taken: a symbolic link
+ * gives the bits of 0644 that the file it points to has, and a socket,
+ * FIFO or device node the bits of 0644 that it has itself: never more than
+ * 0644. The umask does not apply either way. An ACL at @filename that
+ * cannot be read fails the call with "Failed to change permissions: \%s"
+ * before anything is written.
  *
  * `errno`: when the status of @filename cannot be read, `errno` holds that
  * error after the call (`ENOENT` for a file that does not exist yet),

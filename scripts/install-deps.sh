@@ -8,8 +8,9 @@ set -euo pipefail
 
 library=(cmake make gcc g++ pkg-config libglib2.0-dev)
 # Tests and benchmarks; meson and ninja for the Meson consumer check, python3
-# for the README snippet check, gtk-doc with GLib's reference for the docs.
-checks=(libgtest-dev libbenchmark-dev meson ninja-build python3 gtk-doc-tools libglib2.0-doc)
+# for the README snippet check, gtk-doc with GLib's reference for the docs;
+# acl for setfacl, with which the file-replacement tests give files an ACL.
+checks=(libgtest-dev libbenchmark-dev meson ninja-build python3 gtk-doc-tools libglib2.0-doc acl)
 if [ "${1:-}" = --library ]; then
   shift
   packages=("${library[@]}" "$@")

@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +304,79 @@ TEST_F(FileUtilTest, SymbolicLinkAtDestinationIsReplaced) {
   EXPECT_EQ(entries(), (Names{"settings", "target"}));
 }
 
+/* The rename replaces this name only: another name of the old file keeps
+ * the old data, and so must keep its mode. */
+TEST_F(FileUtilTest, HardLinkedDestinationKeepsTheOtherNameAsItWas) {
+  struct Case {
+    const char *label;
+    bool keep;
+    mode_t mode; /* for with_permissions */
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"with_permissions, wider mode", false, 0666, 0666},
+      {"with_permissions, narrower mode", false, 0400, 0400},
+      {"keep_permissions", true, 0, 0600},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(path("other").c_str());
+    create("settings", "old", 0600);
+    ASSERT_EQ(link(path("settings").c_str(), path("other").c_str()), 0);
+    EXPECT_TRUE(c.keep ? g_file_set_contents_keep_permissions(path("settings").c_str(), "new",
+                                                              -1, nullptr)
+                       : g_file_set_contents_with_permissions(path("settings").c_str(), "new",
+                                                              -1, c.mode, nullptr));
+    EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected));
+    if (readable(c.expected)) {
+      EXPECT_EQ(read("settings"), "new");
+    }
+    EXPECT_EQ(mode_of("other"), 0600);
+    EXPECT_EQ(read("other"), "old");
+    EXPECT_EQ(entries(), (Names{"other", "settings"}));
+  }
+}
+
+/* keep_permissions takes mode bits only from a regular file: a socket or
+ * FIFO is replaced like a link, with at most 0644 and no more than it had. */
+TEST_F(FileUtilTest, KeepPermissionsOverSocketOrFifoGivesNoExecuteBits) {
+  struct Case {
+    const char *label;
+    bool socket; /* else a FIFO */
+    mode_t node_mode;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"socket 0755", true, 0755, 0644},
+      {"socket 0700", true, 0700, 0600},
+      {"FIFO 0777", false, 0777, 0644},
+      {"FIFO 04640", false, 04640, 0640},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string target = path("settings");
+    unlink(target.c_str());
+    if (c.socket) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      struct sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(target.size(), sizeof address.sun_path);
+      std::strcpy(address.sun_path, target.c_str());
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+      close(fd);
+    } else {
+      ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+    }
+    ASSERT_EQ(chmod(target.c_str(), c.node_mode), 0);
+    EXPECT_TRUE(g_file_set_contents_keep_permissions(target.c_str(), "new", -1, nullptr));
+    EXPECT_TRUE(is_regular("settings"));
+    EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected));
+    EXPECT_EQ(read("settings"), "new");
+    EXPECT_EQ(entries(), Names{"settings"});
+  }
+}
+
 /* No file can be renamed over a directory; its mode is not changed first. */
 TEST_F(FileUtilTest, DirectoryAtDestinationFailsRename) {
   ASSERT_EQ(mkdir(path("settings").c_str(), 0755), 0);
@@ -367,15 +442,22 @@ TEST_F(UnprivilegedTest, FileOfAnotherOwnerIsRefusedAndLeftAsItWas) {
     const char *label;
     bool keep;
     mode_t mode;
+    bool hard_linked; /* whose mode is not changed, but checked all the same */
   };
   const Case cases[] = {
-      {"keep_permissions, mode unchanged", true, 0},
-      {"with_permissions, same mode", false, 0644},
-      {"with_permissions, other mode", false, 0666},
+      {"keep_permissions, mode unchanged", true, 0, false},
+      {"with_permissions, same mode", false, 0644, false},
+      {"with_permissions, other mode", false, 0666, false},
+      {"keep_permissions, hard-linked", true, 0, true},
+      {"with_permissions, hard-linked", false, 0666, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
+    unlink(path("other").c_str());
     create("settings", "old", 0644); /* owned by root */
+    if (c.hard_linked) {
+      ASSERT_EQ(link(path("settings").c_str(), path("other").c_str()), 0);
+    }
     std::string target = path("settings");
     ChildReport report = run_in_child(true, [&](GError **error) {
       return c.keep ? g_file_set_contents_keep_permissions(target.c_str(), "new", -1, error)
@@ -394,7 +476,7 @@ TEST_F(UnprivilegedTest, FileOfAnotherOwnerIsRefusedAndLeftAsItWas) {
     struct stat status;
     ASSERT_EQ(stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, 0u);
-    EXPECT_EQ(entries(), Names{"settings"});
+    EXPECT_EQ(entries(), c.hard_linked ? (Names{"other", "settings"}) : Names{"settings"});
   }
 }
 

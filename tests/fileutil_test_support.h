@@ -27,9 +27,12 @@ inline std::string message_for(const char *prefix, int err) {
   return std::string(prefix) + g_strerror(err);
 }
 
+/* -1 where /proc is hidden, so that no leak can be counted there. */
 inline int open_descriptor_count() {
   int count = 0;
   DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return -1;
   while (readdir(dir) != nullptr)
     count++;
   closedir(dir);
@@ -46,7 +49,12 @@ struct ChildReport {
   int errno_after;
   int descriptors_leaked;
   char message[200];
+  char note[256]; /* what the call left in child_note */
 };
+
+/* Anything else a call in a child wants to report; run_in_child() clears it
+ * before the call and hands it back as the report's note. */
+inline char child_note[256];
 
 /* Makes `call` with errno set to kCallerErrno and records its outcome, the
  * errno it left and any descriptor it left open. */
@@ -70,19 +78,24 @@ inline ChildReport call_and_report(const std::function<gboolean(GError **)> &cal
   return report;
 }
 
-/* Makes `call` in a forked child, as nobody when `drop_privileges` is set,
- * and hands back what call_and_report() recorded there. */
+/* Makes `call` in a forked child, as nobody when `drop_privileges` is set
+ * (with `groups` as its supplementary groups), and hands back what
+ * call_and_report() recorded there. */
 inline ChildReport run_in_child(bool drop_privileges,
-                                const std::function<gboolean(GError **)> &call) {
+                                const std::function<gboolean(GError **)> &call,
+                                const std::vector<gid_t> &groups = {}) {
   int pipe_fds[2];
   EXPECT_EQ(pipe(pipe_fds), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fds[0]);
     ChildReport report{};
+    child_note[0] = '\0';
     if (!drop_privileges ||
-        (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0))
+        (setgroups(groups.size(), groups.data()) == 0 && setgid(kNobody) == 0 &&
+         setuid(kNobody) == 0))
       report = call_and_report(call);
+    g_strlcpy(report.note, child_note, sizeof report.note);
     ssize_t written = write(pipe_fds[1], &report, sizeof report);
     _exit(written == sizeof report ? 0 : 1);
   }
@@ -133,6 +146,13 @@ class FileUtilTest : public ::testing::Test {
     if (lstat(path(name).c_str(), &status) != 0)
       return -1;
     return static_cast<int>(status.st_mode & 07777);
+  }
+
+  /* Status of the entry itself, not following a link. */
+  struct stat status_of(const std::string &name) const {
+    struct stat status {};
+    EXPECT_EQ(lstat(path(name).c_str(), &status), 0) << name;
+    return status;
   }
 
   bool is_regular(const std::string &name) const {
