@@ -83,15 +83,15 @@ bool read_quota_allows_two() {
 }
 
 std::atomic<bool> quota_allows{true};
-std::atomic<int64_t> quota_checked_ns{INT64_MIN};
-
+/* 0: never read (monotonic time is past 0 once the system runs). */
+std::atomic<int64_t> quota_checked_ns{0};
 
 /* Called with each new reading of a thread's span: the quota is read
  * again at most once a second, by whichever thread comes first. */
 void refresh_quota() {
   int64_t now = monotonic_ns();
   int64_t checked = quota_checked_ns.load(std::memory_order_relaxed);
-  if (now - checked < kQuotaRefreshNs ||
+  if ((checked != 0 && now - checked < kQuotaRefreshNs) ||
       !quota_checked_ns.compare_exchange_strong(checked, now, std::memory_order_relaxed))
     return;
   quota_allows.store(read_quota_allows_two(), std::memory_order_relaxed);
