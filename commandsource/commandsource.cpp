@@ -20,18 +20,13 @@ namespace {
 
 /* A new source reaches the context's thread through GLib's own lock, which
  * thread checkers cannot see. Bumping this after construction and reading
- * it before the first use of the record's plain fields on the context's
- * thread (dispatch, finalize) states that order in the library's own
- * terms; on x86 the read is a plain load. Prepare, run for every source
- * on every iteration, reads atomics only and needs no such read. */
+ * it before each use on the context's thread states that order in the
+ * library's own terms; on x86 the read is a plain load of a line that
+ * stays in the cache. */
 std::atomic<unsigned> sources_published{0};
 
 CommandSource *command_source_from(GSource *source) {
   sources_published.load(std::memory_order_acquire);
-  return reinterpret_cast<CommandSource *>(source);
-}
-
-CommandSource *command_source_atomics_of(GSource *source) {
   return reinterpret_cast<CommandSource *>(source);
 }
 
@@ -72,7 +67,7 @@ void command_source_learn_thread(CommandSource *command_source) {
  * a second call per iteration: a command queued while the context's thread
  * sleeps in poll() wakes it, and the next iteration's prepare finds it. */
 gboolean command_source_prepare(GSource *source, gint *timeout) {
-  auto *command_source = command_source_atomics_of(source);
+  auto *command_source = command_source_from(source);
   command_source_learn_thread(command_source);
   *timeout = -1;
   return command_source_has_work(command_source);
