@@ -506,7 +506,9 @@ class Storm {
   GMainLoop *loop_;
   GThread *dispatch_thread_;
   bool loop_on_own_thread_;
-  bool churn_in_callbacks_; /* only where the callbacks run on the churning thread */
+  /* Only where the callbacks run on the churning thread; cleared by settle()
+   * from the test thread while a callback on the loop thread may read it. */
+  std::atomic<bool> churn_in_callbacks_;
   std::mt19937 random_;
   /* Stable addresses: a callback of a freed source may still read one. */
   std::deque<Attachment> attachments_;
