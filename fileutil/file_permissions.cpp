@@ -202,8 +202,16 @@ int Permissions::give_to(int fd) const {
 }
 
 int Permissions::apply_to_destination(const char *filename) const {
-  UniqueFd destination(open(filename, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  /* A first look at the entry itself: most replacements find the mode they
+   * give already there, in a file of the caller's, and need no change. */
   struct stat status;
+  if (fstatat(AT_FDCWD, filename, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode))
+    return 0;
+  if (status.st_uid == geteuid() &&
+      (from_destination_ || status.st_nlink > 1 || (status.st_mode & kModeBits) == mode_))
+    return 0;
+  UniqueFd destination(open(filename, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!destination || fstat(destination.get(), &status) != 0)
     return 0; /* no status to read: nothing to change; the rename decides */
   /* A link is replaced like a missing file; the file it points to keeps its

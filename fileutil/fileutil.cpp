@@ -80,6 +80,9 @@ Outcome replace_through(bool unnamed, const TemporaryDirectory &directory, const
     return Outcome::kFailed;
   }
   int file = fd.release(); /* the stream owns the descriptor now */
+  /* Unbuffered: the contents are in memory already, and a buffer would
+   * cost an allocation and a status query of the file. */
+  setvbuf(stream.get(), nullptr, _IONBF, 0);
 
   if (size != 0) {
     /* A hint only, its failure ignored (a file system without it, say):

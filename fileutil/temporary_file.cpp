@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -90,11 +91,24 @@ int TemporaryName::create_named_file() {
 }
 
 int TemporaryName::link_unnamed_file(int fd) {
+  /* Linking the descriptor itself takes a capability most callers lack;
+   * its path in /proc needs none but costs a lookup more. Once refused,
+   * the first way is not tried again. */
+  static std::atomic<bool> empty_path_refused{false};
   char fd_path[32];
   g_snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
   char *suffix = path_ + strlen(path_) - kSuffixLength;
   for (int attempt = 0; attempt < kLinkAttempts; attempt++) {
     fill_random_suffix(suffix);
+    if (!empty_path_refused.load(std::memory_order_relaxed)) {
+      if (linkat(fd, "", AT_FDCWD, path_, AT_EMPTY_PATH) == 0) {
+        exists_ = true;
+        return 0;
+      }
+      if (errno == EEXIST)
+        continue;
+      empty_path_refused.store(true, std::memory_order_relaxed);
+    }
     if (linkat(AT_FDCWD, fd_path, AT_FDCWD, path_, AT_SYMLINK_FOLLOW) == 0) {
       exists_ = true;
       return 0;
