@@ -2,14 +2,15 @@
  * process's control group, and the adaptive limit of each source. */
 #include "commandsource/spin_policy.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace larkspin {
 
@@ -36,49 +37,58 @@ CpuSpan read_cpu_span() {
   return kSeveralCpus;
 }
 
+/* Reads a small file whole into `buffer`, NUL-terminated, without the
+ * allocations of a stdio stream (this runs on the paths of commands). */
+bool read_small_file(const char *path, char *buffer, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  ssize_t got = read(fd, buffer, size - 1);
+  close(fd);
+  if (got <= 0)
+    return false;
+  buffer[got] = '\0';
+  return true;
+}
+
 /* "max 100000" or "<quota> <period>": FALSE when the quota is below two
  * CPUs. */
-bool quota_allows_two(const std::string &path) {
-  FILE *file = std::fopen(path.c_str(), "re");
-  if (file == nullptr)
+bool quota_allows_two(const char *path) {
+  char text[64];
+  if (!read_small_file(path, text, sizeof text) || std::strncmp(text, "max", 3) == 0)
     return true;
-  char quota[32] = "";
-  long period = 0;
-  int fields = std::fscanf(file, "%31s %ld", quota, &period);
-  std::fclose(file);
-  if (fields != 2 || std::strcmp(quota, "max") == 0 || period <= 0)
-    return true;
-  return std::strtod(quota, nullptr) >= 2.0 * static_cast<double>(period);
+  char *end = nullptr;
+  double quota = std::strtod(text, &end);
+  double period = std::strtod(end, nullptr);
+  return period <= 0 || quota >= 2.0 * period;
 }
 
-/* The cgroup v2 path of the process, from /proc/self/cgroup ("0::/path"). */
-std::string cgroup_path() {
-  FILE *file = std::fopen("/proc/self/cgroup", "re");
-  if (file == nullptr)
-    return {};
-  char line[4096];
-  std::string path;
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, "0::", 3) == 0) {
-      path = line + 3;
-      while (!path.empty() && (path.back() == '\n' || path.back() == '/'))
-        path.pop_back();
-      break;
-    }
-  }
-  std::fclose(file);
-  return path;
-}
-
-/* Every level from the process's group up to the root may set a quota. */
+/* Every level from the process's control group (cgroup v2, the "0::" line
+ * of /proc/self/cgroup) up to the root may set a quota. */
 bool read_quota_allows_two() {
-  std::string path = cgroup_path();
+  constexpr char kRoot[] = "/sys/fs/cgroup";
+  constexpr size_t kRootLength = sizeof kRoot - 1;
+  char groups[4096];
+  if (!read_small_file("/proc/self/cgroup", groups, sizeof groups))
+    return true;
+  const char *line = std::strstr(groups, "0::");
+  if (line == nullptr || (line != groups && line[-1] != '\n'))
+    return true;
+  char group[kRootLength + sizeof groups];
+  std::snprintf(group, sizeof group, "%s%.*s", kRoot,
+                static_cast<int>(std::strcspn(line + 3, "\n")), line + 3);
   for (;;) {
-    if (!quota_allows_two("/sys/fs/cgroup" + path + "/cpu.max"))
+    size_t length = std::strlen(group);
+    while (length > kRootLength && group[length - 1] == '/')
+      group[--length] = '\0';
+    char file[sizeof group + sizeof "/cpu.max"];
+    std::snprintf(file, sizeof file, "%s/cpu.max", group);
+    if (!quota_allows_two(file))
       return false;
-    if (path.empty())
+    char *parent = std::strrchr(group, '/');
+    if (length <= kRootLength || parent == nullptr || parent < group + kRootLength)
       return true;
-    path.erase(path.rfind('/'));
+    *parent = '\0'; /* the parent group; the root itself comes last */
   }
 }
 
