@@ -495,13 +495,7 @@ TEST_F(DurabilityTest, FailedDirectorySyncReportsAWriteError) {
     directory_fsync_failure = EIO;
     ChildReport report = call_and_report(
         [&](GError **error) { return replace(keep, target, error); });
-    EXPECT_FALSE(report.result);
-    EXPECT_EQ(report.errno_after, kCallerErrno);
-    EXPECT_EQ(report.descriptors_leaked, 0);
-    ASSERT_TRUE(report.has_error);
-    EXPECT_TRUE(report.domain_ok);
-    EXPECT_EQ(report.code, G_FILE_ERROR_IO);
-    EXPECT_STREQ(report.message, message_for("Failed to write to file: ", EIO).c_str());
+    expect_file_failure(report, G_FILE_ERROR_IO, "Failed to write to file: ", EIO);
     EXPECT_STREQ(sync_log.text, "file:old directory:new");
     EXPECT_EQ(read("settings"), "new");
     EXPECT_EQ(mode_of("settings"), 0640);

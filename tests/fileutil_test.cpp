@@ -410,13 +410,7 @@ TEST_F(FileUtilTest, WriteFailureLeavesDestinationAndNoTemporaryFile) {
     return g_file_set_contents_with_permissions(
         target.c_str(), contents.data(), static_cast<gssize>(contents.size()), 0600, error);
   });
-  EXPECT_FALSE(report.result);
-  EXPECT_EQ(report.errno_after, kCallerErrno);
-  EXPECT_EQ(report.descriptors_leaked, 0);
-  ASSERT_TRUE(report.has_error);
-  EXPECT_TRUE(report.domain_ok);
-  EXPECT_EQ(report.code, g_file_error_from_errno(EFBIG));
-  EXPECT_STREQ(report.message, message_for("Failed to write to file: ", EFBIG).c_str());
+  expect_file_failure(report, g_file_error_from_errno(EFBIG), "Failed to write to file: ", EFBIG);
   EXPECT_EQ(read("settings"), "old");
   EXPECT_EQ(mode_of("settings"), 0640);
   EXPECT_EQ(entries(), Names{"settings"});
@@ -464,13 +458,7 @@ TEST_F(UnprivilegedTest, FileOfAnotherOwnerIsRefusedAndLeftAsItWas) {
                     : g_file_set_contents_with_permissions(target.c_str(), "new", -1, c.mode,
                                                            error);
     });
-    EXPECT_FALSE(report.result);
-    EXPECT_EQ(report.errno_after, kCallerErrno);
-    EXPECT_EQ(report.descriptors_leaked, 0);
-    ASSERT_TRUE(report.has_error);
-    EXPECT_TRUE(report.domain_ok);
-    EXPECT_EQ(report.code, G_FILE_ERROR_PERM);
-    EXPECT_STREQ(report.message, message_for("Failed to change permissions: ", EPERM).c_str());
+    expect_file_failure(report, G_FILE_ERROR_PERM, "Failed to change permissions: ", EPERM);
     EXPECT_EQ(read("settings"), "old");
     EXPECT_EQ(mode_of("settings"), 0644);
     struct stat status;

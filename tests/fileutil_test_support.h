@@ -52,6 +52,20 @@ struct ChildReport {
   char note[256]; /* what the call left in child_note */
 };
 
+/* A failed call, as every failure must look: FALSE, errno as the caller
+ * had it, no descriptor left open, and the G_FILE_ERROR with `code` and the
+ * message made of `prefix` and the system's text for `err`. */
+inline void expect_file_failure(const ChildReport &report, int code, const char *prefix,
+                                int err) {
+  EXPECT_FALSE(report.result);
+  EXPECT_EQ(report.errno_after, kCallerErrno);
+  EXPECT_EQ(report.descriptors_leaked, 0);
+  ASSERT_TRUE(report.has_error);
+  EXPECT_TRUE(report.domain_ok);
+  EXPECT_EQ(report.code, code);
+  EXPECT_STREQ(report.message, message_for(prefix, err).c_str());
+}
+
 /* Anything else a call in a child wants to report; run_in_child() clears it
  * before the call and hands it back as the report's note. */
 inline char child_note[256];
