@@ -276,9 +276,13 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
      * context's thread may tear it down as soon as it has answered. Watch
      * for the answer first, unless this thread could only share a CPU with
      * the one that answers. */
-    if (spin_ns == 0 ||
-        !larkspin::cpu_spans_run_together(larkspin::current_cpu_span(), answering_cpus) ||
-        !done.spin_for(spin_ns))
+    bool answered = false;
+    if (spin_ns != 0 && larkspin::can_spin_beside(answering_cpus)) {
+      answered = done.spin_for(spin_ns);
+      if (!answered)
+        larkspin::spun_in_vain();
+    }
+    if (!answered)
       done.wait();
     return command_holder.executed;
   }

@@ -96,8 +96,8 @@ std::atomic<bool> quota_allows{true};
 /* 0: never read (monotonic time is past 0 once the system runs). */
 std::atomic<int64_t> quota_checked_ns{0};
 
-/* Called with each new reading of a thread's span: the quota is read
- * again at most once a second, by whichever thread comes first. */
+/* The quota is read again at most once a second, by whichever waiter
+ * comes first. */
 void refresh_quota() {
   int64_t now = monotonic_ns();
   int64_t checked = quota_checked_ns.load(std::memory_order_relaxed);
@@ -105,6 +105,18 @@ void refresh_quota() {
       !quota_checked_ns.compare_exchange_strong(checked, now, std::memory_order_relaxed))
     return;
   quota_allows.store(read_quota_allows_two(), std::memory_order_relaxed);
+}
+
+/* The calling thread's span; TRUE in `*renewed` when it was read anew. */
+CpuSpan thread_cpu_span(bool *renewed) {
+  ThreadSpan &state = thread_span;
+  *renewed = state.calls_left == 0;
+  if (*renewed) {
+    state.span = read_cpu_span();
+    state.calls_left = kSpanCalls;
+  }
+  state.calls_left--;
+  return state.span;
 }
 
 }  // namespace
@@ -116,23 +128,21 @@ int64_t monotonic_ns() {
 }
 
 CpuSpan current_cpu_span() {
-  ThreadSpan &state = thread_span;
-  if (state.calls_left == 0) {
-    state.span = read_cpu_span();
-    state.calls_left = kSpanCalls;
-    refresh_quota();
-  }
-  state.calls_left--;
-  return state.span;
+  bool renewed;
+  return thread_cpu_span(&renewed);
 }
 
-void forget_cpu_span() { thread_span.calls_left = 0; }
-
-bool cpu_spans_run_together(CpuSpan mine, CpuSpan theirs) {
-  if (mine != kSeveralCpus && mine == theirs)
+bool can_spin_beside(CpuSpan answering) {
+  bool renewed;
+  CpuSpan mine = thread_cpu_span(&renewed);
+  if (renewed)
+    refresh_quota();
+  if (mine != kSeveralCpus && mine == answering)
     return false;
   return quota_allows.load(std::memory_order_relaxed);
 }
+
+void spun_in_vain() { thread_span.calls_left = 0; }
 
 uint32_t SpinBudget::limit_ns(unsigned ahead) const {
   if (ahead != 0)

@@ -23,14 +23,19 @@ using CpuSpan = uint32_t;
 constexpr CpuSpan kSeveralCpus = UINT32_MAX;
 
 /* The calling thread's span, from its affinity mask, read again every few
- * hundred calls (affinity may change). */
+ * hundred calls (affinity may change). For the thread that answers
+ * commands: no more than that on its path. */
 CpuSpan current_cpu_span();
-/* Reads it again at once: after a spin that went unanswered. */
-void forget_cpu_span();
 
-/* TRUE when threads with these spans can run at the same time: on two
- * CPUs, with no CPU quota of the process's control group below two. */
-bool cpu_spans_run_together(CpuSpan mine, CpuSpan theirs);
+/* For a waiter: TRUE when it can run at the same time as a thread of span
+ * `answering`, on two CPUs, with no CPU quota of the process's control
+ * group below two. The waiter's own span and the quota (at most once a
+ * second) are read again every few hundred calls, and at the next call
+ * after spun_in_vain(). */
+bool can_spin_beside(CpuSpan answering);
+/* A spin of the calling thread went unanswered: where it may run, and the
+ * quota, are read again before its next spin. */
+void spun_in_vain();
 
 /* The spin limit of one command source, from how long its answers took
  * lately, as adaptive mutexes estimate theirs: a moving average of the

@@ -107,7 +107,8 @@ int TemporaryName::link_unnamed_file(int fd) {
       }
       if (errno == EEXIST)
         continue;
-      empty_path_refused.store(true, std::memory_order_relaxed);
+      if (errno == ENOENT || errno == EPERM) /* no CAP_DAC_READ_SEARCH */
+        empty_path_refused.store(true, std::memory_order_relaxed);
     }
     if (linkat(AT_FDCWD, fd_path, AT_FDCWD, path_, AT_SYMLINK_FOLLOW) == 0) {
       exists_ = true;

@@ -59,8 +59,10 @@ class TemporaryName {
    * Returns the descriptor or -1 (errno). */
   int create_named_file();
 
-  /* Gives the unnamed file open as `fd` a unique name (linkat through
-   * /proc/self/fd, which needs no privilege). Returns 0 or -1 (errno). */
+  /* Gives the unnamed file open as `fd` a unique name: linkat of the
+   * descriptor itself where the caller may (CAP_DAC_READ_SEARCH), else of
+   * its path in /proc/self/fd, which needs no privilege. Returns 0 or -1
+   * (errno). */
   int link_unnamed_file(int fd);
 
   /* The file under the name was renamed over the destination. */
