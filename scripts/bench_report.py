@@ -76,6 +76,22 @@ def scaling_cells():
     return rows
 
 
+def replace_targets():
+    """Both file functions against GLib's durable replacement, and the raw
+    system calls, for a 4 KiB and a 4 MiB file."""
+    rows = []
+    for size, run in (("4 KiB", REPLACE_4K), ("4 MiB", REPLACE_4M)):
+        for variant, short in (("WithPermissions", "with_permissions"),
+                               ("KeepPermissions", "keep_permissions")):
+            rows.append(Target("replace %s, %s vs set_contents_full CONSISTENT+DURABLE "
+                               "(throughput)" % (size, short), run % variant,
+                               run % "SetContentsFullConsistentDurable", "speedup", 1.0, True))
+        rows.append(Target("replace %s, with_permissions vs write+fsync+rename+fsync dir" % size,
+                           run % "WithPermissions", run % "RawFsyncRenameFsyncDir", "time", 1.1,
+                           False))
+    return rows
+
+
 TARGETS = [
     Target("round trip, execute vs floor (c)",
            RT % "CommandSourceExecute", RT % "FloorEventfdPingPong", "time", 1.05, False),
@@ -151,22 +167,7 @@ TARGETS = [
            STORM % "SignalSourceExecute_ns", None, "ns", 1000000, False),
     Target("mainloop_start+stop vs thread+GMainLoop+cond handshake",
            LOOP % "StartStop", LOOP % "ThreadCondHandshake", "time", 1.5, True),
-    Target("replace 4 KiB, with_permissions vs set_contents_full CONSISTENT+DURABLE (throughput)",
-           REPLACE_4K % "WithPermissions", REPLACE_4K % "SetContentsFullConsistentDurable", "speedup", 1.0,
-           True),
-    Target("replace 4 KiB, keep_permissions vs set_contents_full CONSISTENT+DURABLE (throughput)",
-           REPLACE_4K % "KeepPermissions", REPLACE_4K % "SetContentsFullConsistentDurable", "speedup", 1.0,
-           True),
-    Target("replace 4 KiB, with_permissions vs write+fsync+rename+fsync dir",
-           REPLACE_4K % "WithPermissions", REPLACE_4K % "RawFsyncRenameFsyncDir", "time", 1.1, False),
-    Target("replace 4 MiB, with_permissions vs set_contents_full CONSISTENT+DURABLE (throughput)",
-           REPLACE_4M % "WithPermissions", REPLACE_4M % "SetContentsFullConsistentDurable", "speedup", 1.0,
-           True),
-    Target("replace 4 MiB, keep_permissions vs set_contents_full CONSISTENT+DURABLE (throughput)",
-           REPLACE_4M % "KeepPermissions", REPLACE_4M % "SetContentsFullConsistentDurable", "speedup", 1.0,
-           True),
-    Target("replace 4 MiB, with_permissions vs write+fsync+rename+fsync dir",
-           REPLACE_4M % "WithPermissions", REPLACE_4M % "RawFsyncRenameFsyncDir", "time", 1.1, False),
+    *replace_targets(),
     Target("keyfile_encode vs g_base64_encode, 32 B (throughput)",
            ENCODE % ("Library", 32), ENCODE % ("GBase64", 32), "speedup", 0.95, True),
     Target("keyfile_encode vs g_base64_encode, 1 MiB (throughput)",

@@ -16,7 +16,7 @@
 #include "fileutil_test_support.h"
 
 using larkspin_test::ChildReport;
-using larkspin_test::FileUtilTest;
+using larkspin_test::RootFileUtilTest;
 using larkspin_test::kNobody;
 using larkspin_test::Names;
 using larkspin_test::run_in_child;
@@ -61,20 +61,23 @@ std::string set_acl(const std::string &path, const char *entries, bool default_a
 }
 
 /* Gives files to other users, so runs as root (as CI does). */
-class OwnershipTest : public FileUtilTest {
+class OwnershipTest : public RootFileUtilTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root to give files to other users";
-    FileUtilTest::SetUp();
-    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0); /* nobody may create files here */
-  }
-
   /* The mode last: a change of owner clears set-user-ID and set-group-ID. */
   void create_owned(const std::string &name, uid_t uid, gid_t gid, mode_t mode) {
     create(name, "old", 0600);
     ASSERT_EQ(chown(path(name).c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+  }
+
+  /* "settings" was replaced, and nothing else is left in the directory. */
+  void expect_replaced(uid_t uid, gid_t gid, mode_t mode) {
+    struct stat status = status_of("settings");
+    EXPECT_EQ(status.st_uid, uid);
+    EXPECT_EQ(status.st_gid, gid);
+    EXPECT_EQ(mode_of("settings"), static_cast<int>(mode));
+    EXPECT_EQ(read("settings"), "new");
+    EXPECT_EQ(entries(), Names{"settings"});
   }
 };
 
@@ -109,12 +112,7 @@ TEST_F(OwnershipTest, KeepPermissionsKeepsOwnerAndGroupWithPermissionsTakesNeith
                                                               -1, c.given_mode, &error))
         << (error ? error->message : "");
     g_clear_error(&error);
-    struct stat status = status_of("settings");
-    EXPECT_EQ(status.st_uid, c.expected_uid);
-    EXPECT_EQ(status.st_gid, c.expected_gid);
-    EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected_mode));
-    EXPECT_EQ(read("settings"), "new");
-    EXPECT_EQ(entries(), Names{"settings"});
+    expect_replaced(c.expected_uid, c.expected_gid, c.expected_mode);
   }
 }
 
@@ -147,12 +145,7 @@ TEST_F(OwnershipTest, OrdinaryCallerKeepsTheGroupOnlyAsAMember) {
         },
         {kMemberGroup});
     EXPECT_TRUE(report.result) << report.message;
-    struct stat status = status_of("settings");
-    EXPECT_EQ(status.st_uid, kNobody);
-    EXPECT_EQ(status.st_gid, c.expected_gid);
-    EXPECT_EQ(mode_of("settings"), static_cast<int>(c.expected_mode));
-    EXPECT_EQ(read("settings"), "new");
-    EXPECT_EQ(entries(), Names{"settings"});
+    expect_replaced(kNobody, c.expected_gid, c.expected_mode);
   }
 }
 

@@ -27,6 +27,7 @@
 
 using larkspin_test::ChildReport;
 using larkspin_test::FileUtilTest;
+using larkspin_test::RootFileUtilTest;
 using larkspin_test::kCallerErrno;
 using larkspin_test::kNobody;
 using larkspin_test::LogCapture;
@@ -417,14 +418,8 @@ TEST_F(FileUtilTest, WriteFailureLeavesDestinationAndNoTemporaryFile) {
 }
 
 /* Runs as root in CI; the calls below run in a child that is nobody. */
-class UnprivilegedTest : public FileUtilTest {
+class UnprivilegedTest : public RootFileUtilTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root to act as another user";
-    FileUtilTest::SetUp();
-    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0); /* nobody may create files here */
-  }
 
   void own_by_nobody(const std::string &name) {
     ASSERT_EQ(lchown(path(name).c_str(), kNobody, kNobody), 0);

@@ -212,6 +212,19 @@ class FileUtilTest : public ::testing::Test {
 
 using Names = std::vector<std::string>;
 
+/* Runs as root (as CI does), to give files to other users or to act as
+ * one in a child; the directory is open to everyone so that nobody may
+ * create files there. */
+class RootFileUtilTest : public FileUtilTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to give files to other users or act as one";
+    FileUtilTest::SetUp();
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  }
+};
+
 }  // namespace larkspin_test
 
 #endif /* LARKSPIN_TESTS_FILEUTIL_TEST_SUPPORT_H */

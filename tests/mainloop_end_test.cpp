@@ -56,6 +56,23 @@ bool only_no_mainloop_criticals(const std::vector<LogMessage> &messages) {
   return true;
 }
 
+/* `count` threads that execute on `source` while `going` holds and then
+ * `after` times more; each tells whether every call returned TRUE. */
+std::vector<std::unique_ptr<AsyncCall>> keep_executing(int count, CommandSource *source,
+                                                       const std::atomic<bool> &going,
+                                                       int after = 0) {
+  std::vector<std::unique_ptr<AsyncCall>> callers;
+  for (int c = 0; c < count; c++) {
+    callers.push_back(std::make_unique<AsyncCall>([source, &going, after] {
+      gboolean all = TRUE;
+      for (int more = after; going.load() || more-- > 0;)
+        all &= command_source_execute(source, kRecord, nullptr);
+      return all;
+    }));
+  }
+  return callers;
+}
+
 /* The program's own loop on the default context, on a thread of its own.
  * Construction returns once that loop owns the context and runs. */
 class OwnLoop {
@@ -116,16 +133,8 @@ TEST_F(MainloopEndTest, CallsReturnWhileTheLoopStartsAndStopsUnderThem) {
   Witness witness;
   CommandSource *source = command_source_new(&Witness::dispatch, &witness);
   std::atomic<bool> cycling{true};
-  std::vector<std::unique_ptr<AsyncCall>> workers;
-  for (int w = 0; w < kWorkers; w++) {
-    workers.push_back(std::make_unique<AsyncCall>([&] {
-      gboolean all = TRUE;
-      /* Some calls after the last stop, too. */
-      for (int after = 0; after < 20; after += cycling.load() ? 0 : 1)
-        all &= command_source_execute(source, kRecord, nullptr);
-      return all;
-    }));
-  }
+  /* Some calls after the last stop, too. */
+  auto workers = keep_executing(kWorkers, source, cycling, 20);
   int cycles = 0;
   gint64 end = g_get_monotonic_time() + kMaxTime;
   for (; cycles < kMaxCycles && g_get_monotonic_time() < end; cycles++) {
@@ -154,15 +163,7 @@ TEST_F(MainloopEndTest, TheLastStopReturnsUnderASteadyStreamOfSynchronousCalls) 
   Witness witness;
   CommandSource *source = command_source_new(&Witness::dispatch, &witness);
   std::atomic<bool> calling{true};
-  std::vector<std::unique_ptr<AsyncCall>> callers;
-  for (int c = 0; c < kCallers; c++) {
-    callers.push_back(std::make_unique<AsyncCall>([&] {
-      gboolean all = TRUE;
-      while (calling.load())
-        all &= command_source_execute(source, kRecord, nullptr);
-      return all;
-    }));
-  }
+  auto callers = keep_executing(kCallers, source, calling);
   for (int cycle = 0; cycle < kCycles; cycle++) {
     ASSERT_TRUE(mainloop_start());
     int before = witness.calls.load();
