@@ -39,6 +39,9 @@ namespace larkspin {
 void background_loop_open(ThreadId loop_thread) {
   serving_thread.store(loop_thread, std::memory_order_seq_cst);
   set_state(kOpen);
+  /* A caller answering an earlier loop's leases may sleep in the default
+   * context's poll: it leaves the context to this loop now. */
+  g_main_context_wakeup(g_main_context_default());
 }
 
 bool background_loop_has_ended(ThreadId thread) {
@@ -48,13 +51,22 @@ bool background_loop_has_ended(ThreadId thread) {
          serving_thread.load(std::memory_order_seq_cst) != thread;
 }
 
-void background_loop_begin_close() { set_state(kClosing); }
+void background_loop_begin_close() {
+  /* Only an open loop starts to close: a last stop that comes after the
+   * loop was quit through its object (and closed by itself) must not leave
+   * it closing for good. */
+  uint64_t word = service.load(std::memory_order_relaxed);
+  while ((word & kStateMask) == kOpen &&
+         !service.compare_exchange_weak(word, with_state(word, kClosing), std::memory_order_seq_cst))
+    ;
+}
 
 void background_loop_serve_leases(GMainContext *context) {
   serving_here = true;
   /* A lease is out while its command is queued (the source is ready) or
-   * just answered; the last one returned wakes the context. */
-  while ((service.load(std::memory_order_seq_cst) & kLeaseMask) != 0)
+   * just answered; the last one returned wakes the context, and so does a
+   * new loop, which serves the rest. */
+  while (background_loop_needs_service())
     g_main_context_iteration(context, TRUE);
   serving_here = false;
 }

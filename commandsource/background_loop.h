@@ -27,11 +27,12 @@ bool background_loop_has_ended(ThreadId thread);
 
 /* The loop thread's side, in this order, after its loop has quit:
  * begin_close(), then serve_leases() if it holds the default context,
- * then end_close(). */
+ * then end_close(). The last stop calls begin_close() too, ahead of the
+ * quit; it changes nothing once the loop has closed. */
 void background_loop_begin_close();
 void background_loop_end_close();
 
-/* With the default context held: iterates it until no lease is out. */
+/* With the default context held: iterates it while needs_service(). */
 void background_loop_serve_leases(GMainContext *context);
 
 /* TRUE on a thread inside serve_leases(): such a thread iterates the

@@ -42,9 +42,22 @@ DirectRun::DirectRun(GMainContext *context) : context_(context), slot_(slot_for(
 DirectRun::~DirectRun() {
   if (!owned_)
     return;
-  if (context_ == g_main_context_default() && background_loop_needs_service())
-    background_loop_serve_leases(context_);
-  g_main_context_release(context_);
+  /* The background loop may have closed while this run held the default
+   * context, leaving leases for this thread to answer; so may it in the
+   * moment between the check and the release, so the check comes again
+   * after it. The attempt stays counted throughout: callers refused the
+   * context meanwhile wait for this run instead of queuing. */
+  bool serves_leases = context_ == g_main_context_default();
+  for (;;) {
+    if (serves_leases && background_loop_needs_service())
+      background_loop_serve_leases(context_);
+    g_main_context_release(context_);
+    /* Not acquired: the owner now (a loop, or another run that checks as
+     * this one does once it lets go) answers them. */
+    if (!serves_leases || !background_loop_needs_service() ||
+        !g_main_context_acquire(context_))
+      break;
+  }
   slot_->word.fetch_add(kEnded - kAttempt, std::memory_order_seq_cst);
   wake_sleepers(slot_);
 }

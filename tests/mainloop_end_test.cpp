@@ -215,6 +215,30 @@ TEST_F(MainloopEndTest, ACommandRoutedToALoopQuittingThroughItsObjectIsHandledTh
   EXPECT_TRUE(mainloop_stop());
 }
 
+/* The loop was quit through its object, so its thread had ended and closed
+ * before the last stop: that stop must not leave the loop closing, or a
+ * later synchronous call that meets a loop of the program's own would wait
+ * for a close that never comes. */
+TEST_F(MainloopEndTest, AfterAQuitThroughTheObjectTheLastStopLeavesCallsRunnable) {
+  ASSERT_TRUE(mainloop_start());
+  g_main_loop_quit(mainloop_get_loop_object());
+  ASSERT_TRUE(wait_until([] { return command_source_get_mainloop_thread() == nullptr; }));
+  ASSERT_TRUE(mainloop_stop());
+
+  LogCapture log;
+  Witness witness;
+  CommandSource *source = command_source_new(&Witness::dispatch, &witness);
+  {
+    OwnLoop own;
+    AsyncCall call([source] { return command_source_execute(source, kRecord, nullptr); });
+    EXPECT_TRUE(result_or_exit(call, "a synchronous call after the last stop"));
+    EXPECT_EQ(witness.thread.load(), own.thread());
+    command_source_free(source);
+  }
+  EXPECT_EQ(witness.without_context.load(), 0);
+  EXPECT_TRUE(log.messages().empty());
+}
+
 /* After the last stop the program runs a loop of its own on the default
  * context: commands on a source that knew the background loop, and on a
  * new one, go to that loop's thread, without the critical. */
