@@ -80,6 +80,10 @@ DirectRun::Outcome DirectRun::try_own() {
 }
 
 void DirectRun::wait_for_runner() {
+  /* No other attempt was under way: the run that refused the context has
+   * ended already, and the word may never change again. */
+  if ((seen_ & kAttemptMask) == 0)
+    return;
   slot_->sleepers.fetch_add(1, std::memory_order_seq_cst);
   while (slot_->word.load(std::memory_order_seq_cst) == seen_)
     futex_wait(slot_->word, seen_);

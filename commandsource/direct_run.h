@@ -33,7 +33,8 @@ class DirectRun {
   DirectRun &operator=(const DirectRun &) = delete;
 
   Outcome try_own();
-  /* After kRunnerOwns: returns once the direct runs of the context changed. */
+  /* After kRunnerOwns: returns once the direct runs of the context changed,
+   * or at once where the run that held the context has ended already. */
   void wait_for_runner();
 
   struct Slot;
