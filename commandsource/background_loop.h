@@ -1,67 +1,76 @@
-/* Internal: whether the library's background loop still serves the default
- * context, and the leases by which synchronous callers keep it serving
- * until their commands are answered.
+/* Internal: the library's background loop on the default context, as one
+ * process-wide record: its lifecycle (loop_lifecycle.h) under one lock,
+ * the loop objects and the thread, and what command sources read without
+ * the lock to route to it.
  *
- * A caller that queues a synchronous command on a default-context source
- * and waits takes a lease first. The loop thread, once its loop has quit,
- * refuses new leases (closing), keeps iterating the default context while
- * leases are out, and only then lets go of the context (closed). So a
- * command queued under a lease is always handled or discarded, never left
- * to a thread that has stopped iterating; a caller refused while the loop
- * closes waits until it has closed and routes its command again. */
+ * mainloop/ drives it: mainloop_start() and mainloop_stop() call
+ * background_loop_start() and background_loop_stop(), and the loop thread
+ * calls open, quit, finish in turn for each loop it runs. Command sources
+ * read background_loop_view(), take a lease for each synchronous command
+ * they queue for the loop thread, and wait while a loop starts or closes.
+ *
+ * Leases: a lease is out from the moment a caller decides to queue for the
+ * loop thread until its command has left the queue (handled or discarded).
+ * Leases are taken only while the loop is open, so once it closes their
+ * number only falls: the loop thread does not end before it is 0. */
 #ifndef LARKSPIN_COMMANDSOURCE_BACKGROUND_LOOP_H
 #define LARKSPIN_COMMANDSOURCE_BACKGROUND_LOOP_H
 
-#include "commandsource/mainloop_thread.h"
+#include <glib.h>
+
+#include <cstdint>
+
+#include "commandsource/loop_lifecycle.h"
+#include "commandsource/route.h"
 
 namespace larkspin {
 
-/* On a new background loop thread, before it registers itself: it serves
- * the default context from now on. */
-void background_loop_open(ThreadId loop_thread);
+/* mainloop_start(): TRUE unless the thread could not be created.
+ * `thread_body` is the loop thread's function. */
+enum class LoopStartResult { kStarted, kThreadFailed };
+LoopStartResult background_loop_start(const LoopCaller &caller, GThreadFunc thread_body);
 
-/* TRUE when `thread` ran a background loop that takes no new commands any
- * more (it is closing or has closed). Threads of the program's own never
- * count as ended. */
-bool background_loop_has_ended(ThreadId thread);
+enum class LoopStopResult { kStopped, kNotRunning, kRefused };
+LoopStopResult background_loop_stop(const LoopCaller &caller);
 
-/* The loop thread's side, in this order, after its loop has quit:
- * begin_close(), then serve_leases() if it holds the default context,
- * then end_close(). The last stop calls begin_close() too, ahead of the
- * quit; it changes nothing once the loop has closed. */
-void background_loop_begin_close();
-void background_loop_end_close();
+/* The loop of the last start, for mainloop_get_loop_object(); no lock. */
+GMainLoop *background_loop_object();
+/* TRUE on the loop thread. */
+bool background_loop_is_current_thread();
 
-/* With the default context held: iterates it while needs_service(). */
-void background_loop_serve_leases(GMainContext *context);
+/* The loop thread's side, for each loop it runs: open() returns the loop,
+ * with a reference for the thread; quit() once it has seen the loop quit
+ * (TRUE when closing for the last stop, whose thread first handles the
+ * work queued before it); finish() once nothing is leased (TRUE: run a new
+ * loop, open() again). */
+GMainLoop *background_loop_open(ThreadId self);
+bool background_loop_quit();
+bool background_loop_finish();
+unsigned background_loop_leases();
 
-/* TRUE on a thread inside serve_leases(): such a thread iterates the
- * context only for the moment, and no source may learn it as the thread
- * to send commands to. */
-bool background_loop_serving_here();
+/* Command sources. */
+LoopView background_loop_view();
+/* Takes a lease on the loop of `view`; FALSE if it no longer takes one. */
+bool background_loop_take_lease(const LoopView &view);
+void background_loop_return_lease();
+/* Returns once no loop is starting or closing. */
+void background_loop_wait_while_settling();
 
-/* Leases are out and no open loop will answer them: a thread of the
- * library that holds the default context must serve them before it lets
- * go (the loop thread could not get the context when it closed). */
-bool background_loop_needs_service();
+/* Closing a loop, its thread handles only the commands queued before it
+ * began to close, and leased ones: the rest wait for whoever iterates the
+ * context next, so a stream of asynchronous commands cannot hold the stop.
+ * A command is stamped with the epoch when it is queued. */
+uint32_t background_loop_epoch();
+/* TRUE on the loop thread while it finishes a closing loop's work; then a
+ * command stamped with the current epoch, unleased, waits. */
+bool background_loop_closing_here();
 
-/* Returns once no background loop is closing. */
-void background_loop_wait_until_closed();
-
-class BackgroundLoopLease {
+class BackgroundLoopClosing {
  public:
-  enum class State { kTaken, kClosing, kClosed };
-
-  BackgroundLoopLease() = default;
-  ~BackgroundLoopLease();
-  BackgroundLoopLease(const BackgroundLoopLease &) = delete;
-  BackgroundLoopLease &operator=(const BackgroundLoopLease &) = delete;
-
-  /* Takes a lease if the loop is open; otherwise tells why not. */
-  State take();
-
- private:
-  bool taken_ = false;
+  BackgroundLoopClosing();
+  ~BackgroundLoopClosing();
+  BackgroundLoopClosing(const BackgroundLoopClosing &) = delete;
+  BackgroundLoopClosing &operator=(const BackgroundLoopClosing &) = delete;
 };
 
 }  // namespace larkspin

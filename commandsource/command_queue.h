@@ -15,21 +15,26 @@ namespace larkspin {
  * frame and has `done`; an asynchronous one is heap-allocated, has no
  * `done`, and is released when finished. */
 struct CommandHolder {
-  CommandHolder *next;
-  guint32 command;
-  gpointer data;
-  gboolean executed;
-  gboolean free_on_finish;
-  gboolean cancelled;
-  WaitEvent *done;
+  CommandHolder *next = nullptr;
+  guint32 command = 0;
+  gpointer data = nullptr;
+  gboolean executed = FALSE;
+  gboolean free_on_finish = FALSE;
+  gboolean cancelled = FALSE;
+  WaitEvent *done = nullptr;
   /* When a synchronous holder with nothing queued before it was queued,
    * for the source's spin budget; 0 when not measured. */
-  gint64 queued_ns;
+  gint64 queued_ns = 0;
+  /* On the default context: the background loop's epoch when queued, and
+   * whether a lease on that loop is out for it. */
+  guint32 epoch = 0;
+  bool leased = false;
 };
 
 class CommandQueue {
  public:
   bool empty() const { return head_ == nullptr; }
+  CommandHolder *front() const { return head_; }
   guint size() const { return size_; }
 
   void push_back(CommandHolder *holder) {

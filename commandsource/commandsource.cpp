@@ -5,15 +5,20 @@
 
 #include "commandsource/background_loop.h"
 #include "commandsource/commandsource_private.h"
-#include "commandsource/direct_run.h"
+#include "commandsource/context_record.h"
 #include "commandsource/futex.h"
+#include "commandsource/route.h"
 #include "common/export.h"
 #include "common/log.h"
 
-using larkspin::BackgroundLoopLease;
 using larkspin::CommandHolder;
+using larkspin::DirectAttempt;
 using larkspin::DirectRun;
+using larkspin::Route;
+using larkspin::RouteDecision;
+using larkspin::RouteSnapshot;
 using larkspin::SourceLock;
+using larkspin::ThreadId;
 using larkspin::WaitEvent;
 
 namespace {
@@ -30,14 +35,6 @@ CommandSource *command_source_from(GSource *source) {
   return reinterpret_cast<CommandSource *>(source);
 }
 
-/* Ready when there is work: a queued command or a requested teardown. The
- * flag is read without the lock, so the loop thread does not contend with
- * submitters once per iteration; a submitter that makes it true wakes the
- * context afterwards, so a stale FALSE only delays until the poll returns. */
-bool command_source_has_work(CommandSource *command_source) {
-  return command_source->has_work.load(std::memory_order_acquire);
-}
-
 /* Callers of command_source_wait_for_mainloop() sleep on this count of
  * sources that learnt their thread; each learning bumps it, and wakes them
  * if there are any. Learning is rare, so the dispatch path never gets
@@ -51,15 +48,37 @@ void command_source_announce_thread() {
     larkspin::futex_wake_all(threads_learnt);
 }
 
-/* On the context's thread: the first prepare tells which thread iterates
- * the context, unless that thread only answers the last commands of an
- * ended background loop. */
+/* Only prepare calls this: GLib prepares a source on the thread that
+ * iterates its context, so holding the context is never enough. */
 void command_source_learn_thread(CommandSource *command_source) {
-  if (command_source->thread.load(std::memory_order_relaxed) != 0 ||
-      larkspin::background_loop_serving_here())
+  if (command_source->thread.load(std::memory_order_relaxed) != 0)
     return;
   command_source->thread.store(larkspin::current_thread_id(), std::memory_order_seq_cst);
   command_source_announce_thread();
+}
+
+/* With the mutex held, on the background loop's thread while it closes a
+ * loop: the next command is one that thread handles (a leased one, or one
+ * queued before it began to close). Later ones wait for whoever iterates
+ * the context next; a lease is never behind one of them, since leases are
+ * taken only before the close and the queue is in order. */
+bool command_source_next_is_for_closing_loop(CommandSource *command_source) {
+  CommandHolder *next = command_source->commands.front();
+  return next != nullptr && (next->leased || next->epoch != larkspin::background_loop_epoch());
+}
+
+/* Ready when there is work: a queued command or a requested teardown. The
+ * flag is read without the lock, so the loop thread does not contend with
+ * submitters once per iteration; a submitter that makes it true wakes the
+ * context afterwards, so a stale FALSE only delays until the poll returns. */
+bool command_source_has_work(CommandSource *command_source) {
+  if (!command_source->has_work.load(std::memory_order_acquire))
+    return false;
+  if (!command_source->context_is_default || !larkspin::background_loop_closing_here())
+    return true;
+  SourceLock lock(command_source->mutex);
+  return command_source->destroy_requested ||
+         command_source_next_is_for_closing_loop(command_source);
 }
 
 /* The only callback GLib makes for an idle source on every iteration: a
@@ -87,31 +106,28 @@ void finish_command(CommandSource *command_source, CommandHolder *command_holder
     g_free(command_holder);
     return;
   }
-  /* The source outlives the answer (only this thread tears it down); the
-   * holder does not. */
   if (executed && command_holder->queued_ns != 0)
     command_source->spin.observe(larkspin::monotonic_ns() - command_holder->queued_ns);
-  command_source->sync_waiters--;
   command_holder->done->set();
 }
 
-/* The teardown branch of dispatch, entered with the mutex held. Returns
- * TRUE when the source was destroyed, FALSE while synchronous callers are
- * still to leave (the source stays ready, so dispatch comes back). */
-bool command_source_finish_all_commands(CommandSource *command_source, SourceLock &lock) {
+/* The teardown branch of dispatch, entered with the mutex held: every
+ * queued command is discarded and the source leaves its context. Callers
+ * still inside hold counts of `refs`, so the memory stays until the last
+ * of them has gone. */
+void command_source_finish_all_commands(CommandSource *command_source, SourceLock &lock) {
   larkspin_assert(command_source->disposed);
   while (CommandHolder *command_holder = command_source->commands.pop_front()) {
     if (command_source->is_runner)
       larkspin::runner_data_free(command_holder->data);
+    if (command_holder->leased)
+      larkspin::background_loop_return_lease();
     finish_command(command_source, command_holder, FALSE);
   }
-  if (command_source->sync_waiters != 0)
-    return false;
+  command_source->has_work.store(false, std::memory_order_relaxed);
   lock.unlock();
   g_source_destroy(&command_source->source);
-  /* The creation reference; finalize releases the rest. */
-  g_source_unref(&command_source->source);
-  return true;
+  larkspin::command_source_unref(command_source);
 }
 
 gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
@@ -121,12 +137,17 @@ gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
     command_source_finish_all_commands(command_source, lock);
     return TRUE;
   }
+  if (command_source->context_is_default && larkspin::background_loop_closing_here() &&
+      !command_source_next_is_for_closing_loop(command_source))
+    return TRUE;
   /* One command per dispatch, so other sources of the context get a turn. */
   CommandHolder *command_holder = command_source->commands.pop_front();
   if (command_source->commands.empty())
     command_source->has_work.store(false, std::memory_order_relaxed);
   lock.unlock();
   if (command_holder != nullptr) {
+    if (command_holder->leased)
+      larkspin::background_loop_return_lease();
     larkspin::CpuSpan cpus = larkspin::current_cpu_span();
     if (command_source->dispatcher_cpus.load(std::memory_order_relaxed) != cpus)
       command_source->dispatcher_cpus.store(cpus, std::memory_order_relaxed);
@@ -141,7 +162,9 @@ gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {
 void command_source_finalize(GSource *source) {
   auto *command_source = command_source_from(source);
   GMainContext *context = command_source->context;
+  larkspin::ContextRecord *record = command_source->record;
   command_source->~_CommandSource();
+  larkspin::context_record_release(record);
   g_main_context_unref(context);
 }
 
@@ -155,6 +178,8 @@ GSourceFuncs command_source_funcs = {
  * comes back without sleeping, and a burst of commands costs one wake-up. */
 void command_source_enqueue(CommandSource *command_source, CommandHolder *command_holder) {
   larkspin_assert(command_source->disposed == FALSE);
+  if (command_source->context_is_default)
+    command_holder->epoch = larkspin::background_loop_epoch();
   bool was_empty = command_source->commands.empty();
   command_source->commands.push_back(command_holder);
   if (was_empty) {
@@ -163,31 +188,44 @@ void command_source_enqueue(CommandSource *command_source, CommandHolder *comman
   }
 }
 
-/* The thread that will handle a queued command, 0 if none is known; with
- * the mutex held. A background loop thread that has ended is forgotten,
- * and a default-context source adopts the registered main-loop thread. */
-larkspin::ThreadId command_source_find_thread(CommandSource *command_source) {
-  larkspin::ThreadId target = command_source->thread.load(std::memory_order_acquire);
-  if (target != 0 && larkspin::background_loop_has_ended(target) &&
-      command_source->thread.compare_exchange_strong(target, 0))
-    target = 0;
-  if (target != 0 || !command_source->context_is_default)
-    return target;
-  larkspin::ThreadId registered = larkspin::mainloop_thread_id();
-  if (registered == 0 || larkspin::background_loop_has_ended(registered))
-    return 0;
-  /* Unless a prepare learnt the iterating thread meanwhile. */
-  if (!command_source->thread.compare_exchange_strong(target, registered))
-    return target;
-  command_source_announce_thread();
-  return registered;
+/* What the caller can see now, with the mutex held. The background loop
+ * is read only where it matters: on the default context, or for a source
+ * that learnt the loop's thread. */
+RouteSnapshot command_source_snapshot(CommandSource *command_source, DirectAttempt attempt) {
+  RouteSnapshot snapshot{};
+  snapshot.holds_context =
+      attempt == DirectAttempt::kNotTried && g_main_context_is_owner(command_source->context);
+  snapshot.is_default = command_source->context_is_default;
+  snapshot.self = larkspin::current_thread_id();
+  snapshot.recorded = command_source->thread.load(std::memory_order_acquire);
+  if (snapshot.is_default)
+    snapshot.registered = larkspin::mainloop_thread_id();
+  if (snapshot.is_default || larkspin::is_background_loop_thread(snapshot.recorded))
+    snapshot.loop = larkspin::background_loop_view();
+  snapshot.attempt = attempt;
+  return snapshot;
 }
 
-/* Both leave the mutex unlocked. */
-gboolean command_source_run_directly(CommandSource *command_source, SourceLock &lock,
-                                     guint32 command, gpointer data) {
+void command_source_apply(CommandSource *command_source, const RouteSnapshot &snapshot,
+                          const RouteDecision &decision) {
+  if (decision.forget_recorded) {
+    ThreadId expected = snapshot.recorded;
+    command_source->thread.compare_exchange_strong(expected, 0);
+  }
+  if (decision.adopt_registered) {
+    ThreadId expected = 0;
+    if (command_source->thread.compare_exchange_strong(expected, snapshot.registered))
+      command_source_announce_thread();
+  }
+}
+
+/* Runs the dispatcher in the calling thread, which holds the context. */
+gboolean command_source_run_here(CommandSource *command_source, SourceLock &lock,
+                                 guint32 command, gpointer data) {
+  CommandDispatcher dispatcher = command_source->dispatcher;
+  gpointer user_data = command_source->user_data;
   lock.unlock();
-  command_source->dispatcher(command, data, command_source->user_data);
+  dispatcher(command, data, user_data);
   return TRUE;
 }
 
@@ -199,98 +237,104 @@ gboolean command_source_refuse(CommandSource *command_source, gpointer data) {
   return FALSE;
 }
 
+/* Queues a holder in this frame and waits until the context's thread has
+ * handled or discarded it. */
+gboolean command_source_queue_and_wait(CommandSource *command_source, SourceLock &lock,
+                                       guint32 command, gpointer data, bool leased) {
+  WaitEvent done;
+  unsigned ahead = command_source->commands.size();
+  CommandHolder command_holder;
+  command_holder.command = command;
+  command_holder.data = data;
+  command_holder.done = &done;
+  command_holder.queued_ns = ahead == 0 ? larkspin::monotonic_ns() : 0;
+  command_holder.leased = leased;
+  command_source_enqueue(command_source, &command_holder);
+  uint32_t spin_ns = command_source->spin.limit_ns(ahead);
+  larkspin::CpuSpan answering_cpus = command_source->dispatcher_cpus.load(std::memory_order_relaxed);
+  lock.unlock();
+  /* Watch for the answer first, unless this thread could only share a CPU
+   * with the one that answers. */
+  bool answered = false;
+  if (spin_ns != 0 && larkspin::can_spin_beside(answering_cpus)) {
+    answered = done.spin_for(spin_ns);
+    if (!answered)
+      larkspin::spun_in_vain();
+  }
+  if (!answered)
+    done.wait();
+  return command_holder.executed;
+}
+
 }  // namespace
 
 namespace larkspin {
 
+void command_source_unref(CommandSource *command_source) {
+  if (command_source->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    g_source_unref(&command_source->source);
+}
+
 gboolean command_source_execute_internal(CommandSource *command_source, SourceLock &lock,
                                          guint32 command, gpointer data) {
-  bool asked_owner_again = false;
+  /* Declared first: a direct run holds the context until the dispatcher
+   * has returned, or until this call returns otherwise. */
+  DirectRun direct(command_source->record);
+  DirectAttempt attempt = DirectAttempt::kNotTried;
   for (;;) {
-    /* The thread iterating the context right now runs the command itself,
-     * even when the recorded thread is another one. */
-    if (g_main_context_is_owner(command_source->context)) {
-      command_source_learn_thread(command_source);
-      return command_source_run_directly(command_source, lock, command, data);
-    }
-    larkspin::ThreadId self = larkspin::current_thread_id();
-    larkspin::ThreadId target = command_source_find_thread(command_source);
-    /* Declared here: a run in this thread holds the context until the
-     * dispatcher has returned. */
-    DirectRun direct(command_source->context);
-    if (target == 0 || target == self) {
-      /* Nobody known to iterate the context (or only this thread, which is
-       * not doing so now): run here, holding the context so that no loop
-       * iterates it meanwhile, unless a loop holds it now. */
-      switch (direct.try_own()) {
-        case DirectRun::Outcome::kOwned:
-          if (target == 0)
-            larkspin_critical("%sNo mainloop has been registered, executing command directly",
-                              LOG_PREFIX);
-          return command_source_run_directly(command_source, lock, command, data);
-        case DirectRun::Outcome::kRunnerOwns:
-          lock.unlock();
-          direct.wait_for_runner();
-          lock.lock();
-          if (command_source->disposed)
-            return command_source_refuse(command_source, data);
-          continue;
-        case DirectRun::Outcome::kOtherOwner:
-          if (target == self && command_source->thread.compare_exchange_strong(target, 0))
-            target = 0; /* the owner's next prepare tells who it is */
-          break;
-      }
-    }
-    BackgroundLoopLease lease;
-    if (command_source->context_is_default) {
-      BackgroundLoopLease::State state = lease.take();
-      if (state == BackgroundLoopLease::State::kClosing) {
-        /* Route again once the loop has handled what it was given and let
-         * go of the context. */
+    /* Here `lock` is held and the source is not disposed. */
+    RouteSnapshot snapshot = command_source_snapshot(command_source, attempt);
+    RouteDecision decision = decide_route(snapshot);
+    if (decision.route != Route::kTryDirect)
+      command_source_apply(command_source, snapshot, decision);
+    switch (decision.route) {
+      case Route::kRunHere:
+        return command_source_run_here(command_source, lock, command, data);
+      case Route::kRunDirectly:
         lock.unlock();
-        larkspin::background_loop_wait_until_closed();
+        if (decision.unknown)
+          larkspin_critical("%sNo mainloop has been registered, executing command directly",
+                            LOG_PREFIX);
+        command_source->dispatcher(command, data, command_source->user_data);
+        return TRUE;
+      case Route::kQueueForLoop:
+        if (!background_loop_take_lease(snapshot.loop)) {
+          attempt = DirectAttempt::kNotTried; /* it began to close: look again */
+          continue;
+        }
+        return command_source_queue_and_wait(command_source, lock, command, data, true);
+      case Route::kQueueForThread:
+      case Route::kQueueForOwner:
+        return command_source_queue_and_wait(command_source, lock, command, data, false);
+      case Route::kTryDirect:
+        lock.unlock();
+        attempt = direct.try_own();
         lock.lock();
         if (command_source->disposed)
           return command_source_refuse(command_source, data);
         continue;
-      }
-      /* A background loop thread that has closed meanwhile will not answer;
-       * nor will the owner that refused the context above if it was such a
-       * thread: ask once more, now that it is gone. */
-      if (state == BackgroundLoopLease::State::kClosed &&
-          (larkspin::is_background_loop_thread(target) || (target == 0 && !asked_owner_again))) {
-        asked_owner_again = asked_owner_again || target == 0;
-        continue;
-      }
+      case Route::kWaitForLoop:
+        lock.unlock();
+        background_loop_wait_while_settling();
+        break;
+      case Route::kWaitForRunner:
+        lock.unlock();
+        direct.wait_for_runner();
+        break;
     }
-    WaitEvent done;
-    unsigned ahead = command_source->commands.size();
-    CommandHolder command_holder = {nullptr, command, data, FALSE, FALSE, FALSE, &done,
-                                    ahead == 0 ? larkspin::monotonic_ns() : 0};
-    command_source_enqueue(command_source, &command_holder);
-    command_source->sync_waiters++;
-    uint32_t spin_ns = command_source->spin.limit_ns(ahead);
-    larkspin::CpuSpan answering_cpus = command_source->dispatcher_cpus.load(std::memory_order_relaxed);
-    lock.unlock();
-    /* From here until the answer the source may not be touched: the
-     * context's thread may tear it down as soon as it has answered. Watch
-     * for the answer first, unless this thread could only share a CPU with
-     * the one that answers. */
-    bool answered = false;
-    if (spin_ns != 0 && larkspin::can_spin_beside(answering_cpus)) {
-      answered = done.spin_for(spin_ns);
-      if (!answered)
-        larkspin::spun_in_vain();
-    }
-    if (!answered)
-      done.wait();
-    return command_holder.executed;
+    attempt = DirectAttempt::kNotTried;
+    lock.lock();
+    if (command_source->disposed)
+      return command_source_refuse(command_source, data);
   }
 }
 
 HolderPtr command_holder_new_async(guint32 command, gpointer data) {
   HolderPtr command_holder(g_new(CommandHolder, 1));
-  *command_holder = {nullptr, command, data, FALSE, TRUE, FALSE, nullptr, 0};
+  *command_holder = CommandHolder{};
+  command_holder->command = command;
+  command_holder->data = data;
+  command_holder->free_on_finish = TRUE;
   return command_holder;
 }
 
@@ -335,6 +379,7 @@ LARKSPIN_EXPORT gboolean command_source_execute(CommandSource *command_source, g
   larkspin_return_val_if_fail(command_source != NULL, FALSE);
   larkspin_return_val_if_fail(command_source->is_runner == FALSE, FALSE);
 
+  larkspin::SourceRef ref(command_source);
   SourceLock lock(command_source->mutex);
   if (command_source->disposed)
     return FALSE;

@@ -49,6 +49,7 @@ LARKSPIN_EXPORT gboolean command_source_run(CommandSource *command_source,
   larkspin_return_val_if_fail(function != NULL, FALSE);
   larkspin_return_val_if_fail(command_source->is_runner == TRUE, FALSE);
 
+  larkspin::SourceRef ref(command_source);
   larkspin::SourceLock lock(command_source->mutex);
   if (command_source->disposed)
     return FALSE;

@@ -44,7 +44,7 @@ namespace {
 enum : guint32 {
   kRecord = 1,               /* records the thread it runs on */
   kNested = 2,               /* runs kRecord synchronously from inside */
-  kBlockUntilQuitQueued = 3, /* holds the loop until the last stop queued its quit */
+  kBlockUntilQuitQueued = 3, /* holds the loop until the last stop has quit it */
 };
 
 struct Probe {
@@ -54,6 +54,7 @@ struct Probe {
   std::atomic<GThread *> nested_thread{nullptr};
   std::atomic<gboolean> nested_result{FALSE};
   std::atomic<bool> blocking{false};
+  std::atomic<GMainLoop *> loop{nullptr};
   std::atomic<bool> saw_quit_queued{false};
 };
 
@@ -70,11 +71,8 @@ void probe_dispatcher(guint32 command, gpointer, gpointer user_data) {
       break;
     case kBlockUntilQuitQueued:
       probe->blocking = true;
-      /* The quit idle carries the loop as its data. */
-      probe->saw_quit_queued = wait_until([] {
-        return g_main_context_find_source_by_user_data(g_main_context_default(),
-                                                       mainloop_get_loop_object()) != nullptr;
-      });
+      probe->saw_quit_queued =
+          wait_until([probe] { return !g_main_loop_is_running(probe->loop.load()); });
       break;
   }
 }
@@ -155,11 +153,12 @@ TEST_F(MainloopTest, EachStartRunsTheLoopOnARegisteredThreadThatTakesCommands) {
 }
 
 /* At shutdown a source freed just before the last stop is torn down on the
- * loop thread before the loop quits: a synchronous caller whose command
+ * loop thread before the loop ends: a synchronous caller whose command
  * was still queued is released with FALSE instead of waiting for good. */
 TEST_F(MainloopTest, FreedSourceIsTornDownBeforeTheLoopQuits) {
   ASSERT_TRUE(mainloop_start());
   Probe probe;
+  probe.loop = mainloop_get_loop_object();
   CommandSource *source = command_source_new(probe_dispatcher, &probe);
   probe.source = source;
   ASSERT_TRUE(command_source_execute_async(source, kBlockUntilQuitQueued, nullptr));
@@ -169,7 +168,7 @@ TEST_F(MainloopTest, FreedSourceIsTornDownBeforeTheLoopQuits) {
   ASSERT_TRUE(wait_until([&] { return command_source_get_command_count(source) == 1; }));
   command_source_free(source);
   /* The loop thread stays in the blocking command until this stop has
-   * queued its quit, so teardown and quit are pending together. */
+   * quit the loop, so teardown and the end of the loop are due together. */
   EXPECT_TRUE(mainloop_stop());
 
   EXPECT_TRUE(probe.saw_quit_queued);
