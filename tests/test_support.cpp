@@ -3,6 +3,8 @@
 
 #include "test_support.h"
 
+#include "commandsource/commandsource.h"
+
 namespace larkspin_test {
 
 LogCapture::LogCapture() {
@@ -84,6 +86,61 @@ gboolean result_or_exit(AsyncCall &call, const char *what, double seconds) {
 void drain(GMainContext *context) {
   while (g_main_context_iteration(context, FALSE)) {
   }
+}
+
+const char *holding_name(Holding how) {
+  switch (how) {
+    case Holding::kOwnLoop:
+      return "OwnLoop";
+    case Holding::kDirectRun:
+      return "DirectRun";
+    case Holding::kAcquired:
+      return "Acquired";
+  }
+  return "?";
+}
+
+std::unique_ptr<AsyncCall> hold_default_context(Holding how, std::function<gboolean()> body) {
+  return std::make_unique<AsyncCall>([how, body = std::move(body)]() -> gboolean {
+    struct Call {
+      std::function<gboolean()> body;
+      gboolean result = FALSE;
+      GMainLoop *loop = nullptr;
+    } call{body};
+    switch (how) {
+      case Holding::kOwnLoop:
+        call.loop = g_main_loop_new(nullptr, FALSE);
+        g_idle_add(
+            [](gpointer data) {
+              auto *in = static_cast<Call *>(data);
+              in->result = in->body();
+              g_main_loop_quit(in->loop);
+              return G_SOURCE_REMOVE;
+            },
+            &call);
+        g_main_loop_run(call.loop);
+        g_main_loop_unref(call.loop);
+        break;
+      case Holding::kDirectRun: {
+        CommandSource *source = command_source_new(
+            [](guint32, gpointer data, gpointer) {
+              auto *in = static_cast<Call *>(data);
+              in->result = in->body();
+            },
+            nullptr);
+        command_source_execute(source, 0, &call);
+        command_source_free(source);
+        break;
+      }
+      case Holding::kAcquired:
+        if (g_main_context_acquire(nullptr)) {
+          call.result = call.body();
+          g_main_context_release(nullptr);
+        }
+        break;
+    }
+    return call.result;
+  });
 }
 
 }  // namespace larkspin_test

@@ -133,6 +133,20 @@ class AsyncCall {
  * that the rest of the test, or its teardown, would wait for. */
 gboolean result_or_exit(AsyncCall &call, const char *what, double seconds = 10.0);
 
+/* Ways a thread of the program's own holds the default context. */
+enum class Holding {
+  kOwnLoop,   /* inside a callback of a GMainLoop of its own on the default context */
+  kDirectRun, /* inside a dispatcher that runs directly, no loop being known */
+  kAcquired,  /* g_main_context_acquire(), iterating nothing */
+};
+const char *holding_name(Holding how);
+
+/* Runs `body` on a new thread that holds the default context the way
+ * given for the whole of `body`, and lets go of it afterwards (the own
+ * loop quits). The call's result is `body`'s. kDirectRun needs a context
+ * no loop iterates; its critical is logged. */
+std::unique_ptr<AsyncCall> hold_default_context(Holding how, std::function<gboolean()> body);
+
 }  // namespace larkspin_test
 
 #endif /* LARKSPIN_TESTS_TEST_SUPPORT_H */
