@@ -267,6 +267,67 @@ TEST_F(MainloopEndTest, AfterTheLastStopCommandsGoToTheThreadNowIteratingTheCont
   EXPECT_TRUE(log.messages().empty());
 }
 
+/* A caller that waits for the loop to close while its source is freed and
+ * torn down by the closing loop thread: it then finds the source disposed
+ * and returns FALSE, touching no freed memory. */
+TEST_F(MainloopEndTest, ACallerWaitingForTheCloseOutlivesItsSource) {
+  ASSERT_TRUE(mainloop_start());
+  GMainLoop *loop = mainloop_get_loop_object();
+  Witness blocker_witness, witness;
+  CommandSource *blocker = command_source_new(&Witness::dispatch, &blocker_witness);
+  std::atomic<bool> blocking{false}, release{false};
+  blocker_witness.hook = [&] {
+    blocking = true;
+    wait_until([&] { return release.load(); });
+  };
+  ASSERT_TRUE(command_source_execute_async(blocker, kHook, nullptr));
+  ASSERT_TRUE(wait_until([&] { return blocking.load(); }));
+  AsyncCall stop([] { return mainloop_stop(); });
+  ASSERT_TRUE(wait_until([loop] { return !g_main_loop_is_running(loop); }));
+
+  CommandSource *source = command_source_new(&Witness::dispatch, &witness);
+  AsyncCall caller([source] { return command_source_execute(source, kRecord, nullptr); });
+  g_usleep(50000); /* it waits for the close */
+  command_source_free(source);
+  release = true;
+  EXPECT_FALSE(result_or_exit(caller, "a caller waiting for the close"));
+  EXPECT_TRUE(result_or_exit(stop, "the last stop"));
+  EXPECT_EQ(witness.calls.load(), 0);
+  command_source_free(blocker);
+}
+
+/* A producer that keeps one source's queue from ever running empty with
+ * asynchronous commands does not hold the last stop: the loop thread
+ * handles what was queued before the stop began, and later commands wait
+ * for whoever iterates the context next. */
+TEST_F(MainloopEndTest, TheLastStopReturnsUnderAStreamOfAsynchronousCommands) {
+  constexpr guint kBacklog = 10000;
+  constexpr gint64 kProducing = 6 * G_USEC_PER_SEC;
+  ASSERT_TRUE(mainloop_start());
+  Witness witness;
+  CommandSource *source = command_source_new(&Witness::dispatch, &witness);
+  std::atomic<bool> stopped{false};
+  std::thread producer([&] {
+    gint64 end = g_get_monotonic_time() + kProducing;
+    while (!stopped.load() && g_get_monotonic_time() < end) {
+      if (command_source_get_command_count(source) < kBacklog)
+        command_source_execute_async(source, kRecord, nullptr);
+      else
+        std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return witness.calls.load() > 1000; }));
+  gint64 begun = g_get_monotonic_time();
+  AsyncCall stop([] { return mainloop_stop(); });
+  EXPECT_TRUE(result_or_exit(stop, "the last stop under a stream of asynchronous commands"));
+  gint64 took = g_get_monotonic_time() - begun;
+  stopped = true;
+  producer.join();
+  EXPECT_LT(took, 2 * G_USEC_PER_SEC) << "the stop waited for the producer";
+  EXPECT_EQ(witness.without_context.load(), 0);
+  command_source_free(source);
+}
+
 /* On the loop thread (a dispatcher, a runner function, a signal callback)
  * starts count and stops give back counts, but the last stop, which would
  * wait for the calling thread itself to end, is refused. */
