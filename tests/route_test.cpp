@@ -1,0 +1,104 @@
+/* Where a synchronous command goes, as one decision over what its caller
+ * sees: the table of cases, without threads. */
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commandsource/route.h"
+
+namespace {
+
+using larkspin::DirectAttempt;
+using larkspin::LoopService;
+using larkspin::LoopView;
+using larkspin::Route;
+using larkspin::RouteDecision;
+using larkspin::RouteSnapshot;
+using larkspin::ThreadId;
+
+constexpr ThreadId kSelf = 1;
+constexpr ThreadId kProgram = 2; /* a thread of the program's own */
+constexpr ThreadId kLoop = 3 | larkspin::kBackgroundLoopThreadBit;
+constexpr ThreadId kEndedLoop = 4 | larkspin::kBackgroundLoopThreadBit;
+
+constexpr LoopView kNoLoop{LoopService::kNone, 0, 0};
+constexpr LoopView kOpen{LoopService::kOpen, kLoop, 7};
+constexpr LoopView kSettling{LoopService::kSettling, kLoop, 7};
+
+struct RouteCase {
+  const char *name;
+  RouteSnapshot snapshot;
+  Route route;
+  ThreadId target = 0;
+  bool forget = false;
+  bool adopt = false;
+  bool unknown = false;
+};
+
+void PrintTo(const RouteCase &c, std::ostream *os) { *os << c.name; }
+
+RouteSnapshot on_default(ThreadId recorded, ThreadId registered, LoopView loop,
+                         DirectAttempt attempt = DirectAttempt::kNotTried) {
+  return {false, true, kSelf, recorded, registered, loop, attempt};
+}
+RouteSnapshot on_other(ThreadId recorded, LoopView loop = kNoLoop,
+                       DirectAttempt attempt = DirectAttempt::kNotTried) {
+  return {false, false, kSelf, recorded, 0, loop, attempt};
+}
+
+const RouteCase kCases[] = {
+    {"HolderRunsHere", {true, true, kSelf, kProgram, kProgram, kOpen}, Route::kRunHere},
+    {"HolderOfAnotherContextRunsHere", {true, false, kSelf, kProgram, 0, kNoLoop}, Route::kRunHere},
+    /* The background loop takes everything on the default context. */
+    {"OpenLoopTakesIt", on_default(0, kLoop, kOpen), Route::kQueueForLoop, kLoop},
+    {"OpenLoopWinsOverALearntThread", on_default(kProgram, kLoop, kOpen), Route::kQueueForLoop, kLoop},
+    {"StartingOrClosingLoopIsWaitedFor", on_default(kLoop, kLoop, kSettling), Route::kWaitForLoop},
+    {"OwnedContextRunsDespiteAnOpenLoop", on_default(kLoop, kLoop, kOpen, DirectAttempt::kOwned),
+     Route::kRunDirectly, 0, false, false, false},
+    /* No loop: the learnt or registered thread, else a direct run. */
+    {"LearntThreadGetsIt", on_default(kProgram, 0, kNoLoop), Route::kQueueForThread, kProgram},
+    {"RegisteredThreadIsAdopted", on_default(0, kProgram, kNoLoop), Route::kQueueForThread,
+     kProgram, false, true},
+    {"EndedLoopThreadIsForgotten", on_default(kEndedLoop, 0, kNoLoop), Route::kTryDirect, 0, true,
+     false, true},
+    {"EndedLoopThreadGivesWayToTheRegistered", on_default(kEndedLoop, kProgram, kNoLoop),
+     Route::kQueueForThread, kProgram, true, true},
+    {"StaleRegisteredLoopThreadIsIgnored", on_default(0, kEndedLoop, kNoLoop), Route::kTryDirect, 0,
+     false, false, true},
+    {"NothingKnownTriesDirectly", on_other(0), Route::kTryDirect, 0, false, false, true},
+    {"NothingKnownOwnedRunsWithTheCritical", on_other(0, kNoLoop, DirectAttempt::kOwned),
+     Route::kRunDirectly, 0, false, false, true},
+    {"AnotherRunnerIsWaitedFor", on_other(0, kNoLoop, DirectAttempt::kRunner),
+     Route::kWaitForRunner, 0, false, false, true},
+    {"ALoopOwnerGetsItQueued", on_other(0, kNoLoop, DirectAttempt::kOtherOwner),
+     Route::kQueueForOwner, 0, false, false, true},
+    /* The recorded thread is the caller, which does not hold the context. */
+    {"RecordedSelfTriesDirectly", on_other(kSelf), Route::kTryDirect},
+    {"RecordedSelfOwnedRunsQuietly", on_other(kSelf, kNoLoop, DirectAttempt::kOwned),
+     Route::kRunDirectly},
+    {"RecordedSelfRefusedByALoopForgetsItself", on_other(kSelf, kNoLoop, DirectAttempt::kOtherOwner),
+     Route::kQueueForOwner, 0, true},
+    {"RegisteredSelfOwnedRunsQuietly", on_default(0, kSelf, kNoLoop, DirectAttempt::kOwned),
+     Route::kRunDirectly, 0, false, true},
+    /* Another context iterated on the loop thread, inside a callback. */
+    {"LiveLoopThreadOnAnotherContextGetsIt", on_other(kLoop, kOpen), Route::kQueueForThread, kLoop},
+    {"EndedLoopThreadOnAnotherContextIsForgotten", on_other(kEndedLoop, kOpen), Route::kTryDirect, 0,
+     true, false, true},
+};
+
+class RouteTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteTest, DecidesFromTheSnapshot) {
+  const RouteCase &c = GetParam();
+  RouteDecision decision = larkspin::decide_route(c.snapshot);
+  EXPECT_EQ(decision.route, c.route);
+  EXPECT_EQ(decision.target, c.target);
+  EXPECT_EQ(decision.forget_recorded, c.forget);
+  EXPECT_EQ(decision.adopt_registered, c.adopt);
+  EXPECT_EQ(decision.unknown, c.unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RouteTest, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
