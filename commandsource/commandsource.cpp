@@ -14,6 +14,7 @@
 using larkspin::CommandHolder;
 using larkspin::DirectAttempt;
 using larkspin::DirectRun;
+using larkspin::LoopView;
 using larkspin::Route;
 using larkspin::RouteDecision;
 using larkspin::RouteSnapshot;
@@ -191,7 +192,8 @@ void command_source_enqueue(CommandSource *command_source, CommandHolder *comman
 /* What the caller can see now, with the mutex held. The background loop
  * is read only where it matters: on the default context, or for a source
  * that learnt the loop's thread. */
-RouteSnapshot command_source_snapshot(CommandSource *command_source, DirectAttempt attempt) {
+RouteSnapshot command_source_snapshot(CommandSource *command_source, DirectAttempt attempt,
+                                      const larkspin::LoopView &attempt_loop) {
   RouteSnapshot snapshot{};
   snapshot.holds_context =
       attempt == DirectAttempt::kNotTried && g_main_context_is_owner(command_source->context);
@@ -203,6 +205,7 @@ RouteSnapshot command_source_snapshot(CommandSource *command_source, DirectAttem
   if (snapshot.is_default || larkspin::is_background_loop_thread(snapshot.recorded))
     snapshot.loop = larkspin::background_loop_view();
   snapshot.attempt = attempt;
+  snapshot.attempt_loop = attempt_loop;
   return snapshot;
 }
 
@@ -281,9 +284,10 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
    * has returned, or until this call returns otherwise. */
   DirectRun direct(command_source->record);
   DirectAttempt attempt = DirectAttempt::kNotTried;
+  LoopView attempt_loop;
   for (;;) {
     /* Here `lock` is held and the source is not disposed. */
-    RouteSnapshot snapshot = command_source_snapshot(command_source, attempt);
+    RouteSnapshot snapshot = command_source_snapshot(command_source, attempt, attempt_loop);
     RouteDecision decision = decide_route(snapshot);
     if (decision.route != Route::kTryDirect)
       command_source_apply(command_source, snapshot, decision);
@@ -307,6 +311,7 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
       case Route::kQueueForOwner:
         return command_source_queue_and_wait(command_source, lock, command, data, false);
       case Route::kTryDirect:
+        attempt_loop = snapshot.loop;
         lock.unlock();
         attempt = direct.try_own();
         lock.lock();

@@ -158,6 +158,7 @@ class LoopLifecycle {
   int count() const { return count_; }
   uint32_t generation() const { return generation_; }
   bool reopen() const { return reopen_; }
+  bool closing_for_stop() const { return closing_for_stop_; }
 
  private:
   LoopPhase phase_ = LoopPhase::kStopped;

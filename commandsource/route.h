@@ -42,6 +42,10 @@ struct RouteSnapshot {
   ThreadId registered; /* the main-loop record, 0 if none */
   LoopView loop;
   DirectAttempt attempt = DirectAttempt::kNotTried;
+  /* On the default context, the loop as seen when deciding to attempt:
+   * a refusal by an owner means nothing once the loop changed since (its
+   * thread may have been that owner, and gone). */
+  LoopView attempt_loop;
 };
 
 enum class Route : uint8_t {
@@ -111,6 +115,12 @@ inline RouteDecision decide_route(const RouteSnapshot &s) {
       decision.route = Route::kWaitForRunner;
       break;
     case DirectAttempt::kOtherOwner:
+      if (s.is_default && (s.loop.service != s.attempt_loop.service ||
+                           s.loop.generation != s.attempt_loop.generation)) {
+        decision.forget_recorded = false;
+        decision.adopt_registered = false;
+        break; /* try again */
+      }
       /* The caller itself was recorded, but another thread iterates now. */
       decision.route = Route::kQueueForOwner;
       decision.adopt_registered = false;

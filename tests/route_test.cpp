@@ -37,18 +37,24 @@ struct RouteCase {
 
 void PrintTo(const RouteCase &c, std::ostream *os) { *os << c.name; }
 
+/* An attempt is made with the loop as it still is, but where said. */
 RouteSnapshot on_default(ThreadId recorded, ThreadId registered, LoopView loop,
-                         DirectAttempt attempt = DirectAttempt::kNotTried) {
-  return {false, true, kSelf, recorded, registered, loop, attempt};
+                         DirectAttempt attempt = DirectAttempt::kNotTried,
+                         LoopView attempt_loop = kNoLoop) {
+  return {false, true, kSelf, recorded, registered, loop, attempt, attempt_loop};
 }
 RouteSnapshot on_other(ThreadId recorded, LoopView loop = kNoLoop,
                        DirectAttempt attempt = DirectAttempt::kNotTried) {
-  return {false, false, kSelf, recorded, 0, loop, attempt};
+  return {false, false, kSelf, recorded, 0, loop, attempt, loop};
+}
+RouteSnapshot holding(bool is_default) {
+  return {true, is_default, kSelf, kProgram, is_default ? kProgram : 0, kOpen,
+          DirectAttempt::kNotTried, kOpen};
 }
 
 const RouteCase kCases[] = {
-    {"HolderRunsHere", {true, true, kSelf, kProgram, kProgram, kOpen}, Route::kRunHere},
-    {"HolderOfAnotherContextRunsHere", {true, false, kSelf, kProgram, 0, kNoLoop}, Route::kRunHere},
+    {"HolderRunsHere", holding(true), Route::kRunHere},
+    {"HolderOfAnotherContextRunsHere", holding(false), Route::kRunHere},
     /* The background loop takes everything on the default context. */
     {"OpenLoopTakesIt", on_default(0, kLoop, kOpen), Route::kQueueForLoop, kLoop},
     {"OpenLoopWinsOverALearntThread", on_default(kProgram, kLoop, kOpen), Route::kQueueForLoop, kLoop},
@@ -72,6 +78,14 @@ const RouteCase kCases[] = {
      Route::kWaitForRunner, 0, false, false, true},
     {"ALoopOwnerGetsItQueued", on_other(0, kNoLoop, DirectAttempt::kOtherOwner),
      Route::kQueueForOwner, 0, false, false, true},
+    /* Refused by a background loop that started and ended since the caller
+     * saw none: that owner is gone, so it tries again. */
+    {"ARefusalFromALoopThatCameAndWentIsRetried",
+     on_default(0, 0, kNoLoop, DirectAttempt::kOtherOwner, LoopView{LoopService::kNone, 0, 6}),
+     Route::kTryDirect, 0, false, false, true},
+    {"ARefusalWithTheLoopUnchangedQueues",
+     on_default(0, 0, kNoLoop, DirectAttempt::kOtherOwner, kNoLoop), Route::kQueueForOwner, 0,
+     false, false, true},
     /* The recorded thread is the caller, which does not hold the context. */
     {"RecordedSelfTriesDirectly", on_other(kSelf), Route::kTryDirect},
     {"RecordedSelfOwnedRunsQuietly", on_other(kSelf, kNoLoop, DirectAttempt::kOwned),
