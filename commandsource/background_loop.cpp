@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "commandsource/commandsource.h"
@@ -19,15 +20,21 @@ namespace {
  * steps only; every wait on `changed` lets go of it, and nothing holds it
  * while it waits for another thread or calls into GLib's loop. */
 std::mutex lock;
-std::condition_variable changed;
+/* Never destroyed: a loop thread may still be finishing, after a stop
+ * from a thread that holds the context returned without waiting for it,
+ * when the program exits and runs the destructors of static objects. */
+alignas(std::condition_variable) unsigned char changed_storage[sizeof(std::condition_variable)];
+std::condition_variable &changed = *new (changed_storage) std::condition_variable;
 LoopLifecycle lifecycle;
 /* The loop the thread opens next, with a reference for that thread. */
 GMainLoop *pending = nullptr;
 /* The loop thread (joinable) until it is joined or handed to `reap`. */
 GThread *thread = nullptr;
-/* A thread that has ended its last loop, to be joined by the last stop
- * or else by the next start. */
+/* A thread that has ended its last loop, for the last stop waiting for it
+ * (or the next start) to join. With nobody waiting (the last stop came
+ * from a thread that holds the context), the thread detaches itself. */
 GThread *reap = nullptr;
+int joiners = 0;
 
 /* The loop of the last start, with one reference; read without the lock. */
 std::atomic<GMainLoop *> published{nullptr};
@@ -91,8 +98,11 @@ void join(GThread *ended) {
  * loop of `generation` end (or a later start keep its thread); one that
  * holds the default context returns at once. */
 LoopStopResult end_last_stop(LoopLock &held, const LoopCaller &caller, uint32_t generation) {
-  if (!caller.holds_context)
+  if (!caller.holds_context) {
+    joiners++;
     changed.wait(held, [generation] { return lifecycle.closed(generation); });
+    joiners--;
+  }
   if (lifecycle.generation() == generation && !lifecycle.reopen())
     publish(nullptr);
   GThread *ended = lifecycle.phase() == LoopPhase::kStopped ? std::exchange(reap, nullptr) : nullptr;
@@ -229,15 +239,24 @@ bool background_loop_finish() {
   LoopLock held(lock);
   larkspin_assert(background_loop_leases() == 0);
   bool again = lifecycle.finish() == LoopLifecycle::FinishStep::kRunAgain;
+  GThread *detach = nullptr;
   if (!again) {
     set_service(LoopService::kNone);
     loop_thread.store(0, std::memory_order_release);
     command_source_forget_mainloop_thread();
-    if (lifecycle.phase() == LoopPhase::kStopped)
-      reap = std::exchange(thread, nullptr);
+    if (lifecycle.phase() == LoopPhase::kStopped) {
+      if (joiners > 0)
+        reap = std::exchange(thread, nullptr);
+      else
+        detach = std::exchange(thread, nullptr);
+    }
   }
   held.unlock();
   changed.notify_all();
+  /* This thread's own handle: it is never joined now, and the thread is
+   * detached once it ends. */
+  if (detach != nullptr)
+    g_thread_unref(detach);
   return again;
 }
 

@@ -262,6 +262,9 @@ TEST_F(DirectRunTest, DirectRunsOnOtherContextsHoldNoCall) {
  * own contexts see: on each new context with a loop of the child's, a
  * source made after that loop began is answered by it. */
 TEST_F(DirectRunTest, AForkedChildsNewContextsDoNotSeeTheParentsDirectRuns) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot run threads in the child of a multi-threaded fork";
+#endif
   constexpr int kParentRuns = 32;
   constexpr int kChildContexts = 8;
   LogCapture log;
