@@ -134,32 +134,42 @@ CommandSource *command_source_new_full(CommandDispatcher dispatcher, gpointer us
  * @command: the command code
  * @data: (nullable): the caller's data, handed to the dispatcher
  *
- * Runs @command on the context's thread and waits for it. From the thread
- * that iterates the context (a dispatcher, say) the dispatcher is called at
- * once, ahead of queued commands. When the context's thread is not known
- * yet, a source on the default context uses the registered main-loop thread
- * (command_source_register_mainloop_thread()); without one, the command
- * goes to whichever thread iterates the context now, and if none does, the
- * critical "No mainloop has been registered, executing command directly"
- * is logged and the dispatcher runs in the calling thread, which holds the
- * context meanwhile (as g_main_context_invoke() does), so that no loop
- * iterates it at the same time. A known thread that was the background
- * loop's (mainloop.h) and has ended is forgotten, and the source learns its
- * thread anew. Any thread; from another one than the context's, the caller
+ * Runs @command on the context's thread and waits for it. From a thread
+ * that holds the context (the one iterating it: a dispatcher, say) the
+ * dispatcher is called at once, ahead of queued commands. On the default
+ * context, while the background loop runs (mainloop.h), the command goes
+ * to the loop's thread; while that loop is starting or closing, the caller
+ * waits until it has, then routes the command again. Otherwise it goes to
+ * the thread the source learnt, which is the one GLib prepared the source
+ * on (holding the context, or running a command directly, never makes a
+ * thread the source's), or, for a source on the default context that has
+ * learnt none, to the registered main-loop thread
+ * (command_source_register_mainloop_thread()). With no thread to send it
+ * to, the caller tries to hold the context: if it can, the critical "No
+ * mainloop has been registered, executing command directly" is logged and
+ * the dispatcher runs in the calling thread, which holds the context
+ * meanwhile (as g_main_context_invoke() does), so that no loop iterates it
+ * at the same time; if another caller holds it for a direct run, it waits
+ * for that run and routes again; if a loop holds it, the command is queued
+ * for that loop. A thread that ran the background loop and has ended is
+ * forgotten. Any thread; from another one than the context's, the caller
  * blocks until the command was handled or discarded. When nothing is
  * queued before its command and it can run beside the context's thread on
  * another CPU, it first watches for the answer, for up to about twice the
  * time answers on this source took lately (at most 20 microseconds, and
  * not at all where they take longer), which saves it a wake-up by the
- * kernel; otherwise it sleeps at once. The critical is logged with the
- * source's lock held: a log handler must not submit commands to the same
- * source.
+ * kernel; otherwise it sleeps at once.
  *
- * A command routed to the background loop's thread is always answered:
- * that thread handles it before it ends. A thread of the program's own
- * that stops iterating the context leaves the commands routed to it
- * waiting until some thread iterates the context again; after fork() the
- * child has none of its parent's loop threads.
+ * A command routed to the background loop's thread is always answered
+ * there: that thread handles it before it ends, waiting for the context if
+ * another thread holds it then. A thread of the program's own that stops
+ * iterating the context leaves the commands routed to it waiting until
+ * some thread iterates the context again; so does a thread that holds the
+ * context without ever iterating it (g_main_context_acquire() alone), as
+ * with g_main_context_invoke(). After fork() the child has none of its
+ * parent's loop threads. While the call is inside the library the source's
+ * memory stays, whatever command_source_free() and its teardown do
+ * meanwhile.
  *
  * Returns: %TRUE once the dispatcher has run; %FALSE if the source is
  * disposed, the command was discarded by command_source_free(), or a
@@ -229,9 +239,12 @@ void command_source_dispose(CommandSource *command_source);
  *
  * Refuses new commands and returns at once. On the context's thread, the
  * next dispatch discards the queued commands (their synchronous callers get
- * %FALSE; asynchronous ones are dropped, the caller's data untouched) and,
- * once no synchronous caller is left waiting, destroys the source. A
- * source whose context is never iterated again is never torn down.
+ * %FALSE; asynchronous ones are dropped, the caller's data untouched) and
+ * destroys the source; a synchronous call still inside the library on it
+ * (one that waits to route its command, say) keeps its memory until that
+ * call returns %FALSE. Any thread may call it, also a dispatcher or runner
+ * function of the source itself. A source whose context is never iterated
+ * again is never torn down.
  */
 void command_source_free(CommandSource *command_source);
 

@@ -21,9 +21,10 @@
  * mainloop_start() once and mainloop_stop() once, and the loop runs from the
  * first start to the last stop.
  *
- * Threads: start and stop from any thread but the loop thread itself (not
- * from a dispatcher, runner function or signal callback), and do not iterate
- * the default context yourself while the loop runs.
+ * Threads: start and stop from any thread (on the loop thread itself, a
+ * dispatcher, runner function or signal callback, the last stop is
+ * refused), and do not iterate the default context yourself while the loop
+ * runs.
  *
  * Ownership: the loop belongs to this module; mainloop_get_loop_object()
  * lends it, to attach sources to its context. Quitting it with
@@ -57,13 +58,16 @@ G_BEGIN_DECLS
  *
  * May be called from any thread. On the loop thread itself (a command
  * dispatcher, runner function or signal callback run by the loop) it only
- * counts, without waiting; there, while the last mainloop_stop() is ending
- * the loop, it logs the critical "Cannot start the main loop from its own
- * thread while it is being stopped" and returns %FALSE. From a thread that
- * iterates the default context itself (inside a loop of its own), it
- * returns at once: the loop thread then waits until that thread lets go of
- * the context. Starts and stops are serialised: a concurrent caller waits
- * until this one has returned.
+ * counts, without waiting; there, while the last mainloop_stop() is closing
+ * the loop, it keeps the loop: the thread runs a new one once it has closed
+ * the old one. From a thread that holds the default context (inside a loop
+ * of its own, or a dispatcher run directly) it never waits for the loop
+ * thread, which may need that context: it returns as soon as the new loop
+ * exists and reports running, and the loop thread then waits until that
+ * thread lets go of the context. A start while another thread's last stop
+ * is closing the loop keeps it the same way (from other threads it returns
+ * once the new loop runs). A quit through mainloop_get_loop_object() is
+ * never lost, even one that comes before the loop thread first iterates.
  *
  * When the thread cannot be created, logs the critical "Failed to create
  * thread!", releases the loop and leaves the count unchanged.
@@ -77,27 +81,32 @@ gboolean mainloop_start(void);
  * mainloop_stop:
  *
  * Gives back one count taken by mainloop_start(). The last one ends the
- * loop: it queues the quit at %G_PRIORITY_DEFAULT_IDLE on the default main
- * context, so work already pending there at a higher priority (the teardown
- * of a command source freed just before, for instance) still runs on the
- * loop thread; it then waits for the loop thread to end and releases the
- * loop. Synchronous commands that were routed to the loop thread are
- * answered before it ends: once the loop has quit, that thread keeps
- * iterating the default context only until each of them has been handled
- * (or discarded by command_source_free()), and routes no new ones. The
- * ending thread withdraws its main-loop thread record (a newer registration
- * by another thread stays): later synchronous commands go to the thread
+ * loop: it quits the loop, whose thread then handles what was pending on
+ * the default context when the stop began, up to %G_PRIORITY_DEFAULT_IDLE
+ * (the teardown of a command source freed just before, say, and commands
+ * queued before the stop), and every synchronous command routed to it,
+ * then ends; the stop waits for that, joins the thread and releases the
+ * loop. Commands queued after the stop began, asynchronous ones, are not
+ * the loop's to handle: they wait for whoever iterates the default context
+ * next, so a producer that keeps queuing cannot hold the stop; new
+ * synchronous ones wait until the loop has ended, then go to the thread
  * then iterating the default context, or run in the caller, holding the
- * context, after the critical of command_source_execute().
+ * context, after the critical of command_source_execute(). The ending
+ * thread withdraws its main-loop thread record (a newer registration by
+ * another thread stays). A start that comes meanwhile keeps the loop
+ * thread, which runs a new loop once this one has ended; the stop then
+ * returns at once.
  *
  * May be called from any thread. On the loop thread itself only a stop
  * that is not the last one is taken; the last one, which would wait for
  * the calling thread to end, logs the critical "Cannot stop the main loop
  * from its own thread: the last mainloop_stop() must come from another
  * thread" and returns %FALSE with the count unchanged. From a thread that
- * iterates the default context itself (a callback of its own loop), the
- * loop thread never got the context: it is told to quit directly and
- * joined. Logs nothing else.
+ * holds the default context (inside a loop of its own, or a dispatcher run
+ * directly), the last stop does not wait for the loop thread, which may
+ * need that context to answer the commands routed to it: the loop thread
+ * ends on its own once it has, after that thread lets go of the context if
+ * need be. Logs nothing else.
  *
  * After fork() only the calling thread exists in the child: the loop
  * thread does not. A child must neither use the loop of its parent
@@ -114,11 +123,12 @@ gboolean mainloop_stop(void);
  *
  * Returns the shared loop, for attaching sources to its context, for
  * instance. Any thread; takes no lock. The loop stays valid until the
- * mainloop_stop() that ends it; take a reference with g_main_loop_ref() to
- * keep it longer. Quitting it ends the loop thread early: the loop does not
- * run again (a start in between only counts), and the remaining counts must
- * still be given back with mainloop_stop() before a new start runs a new
- * loop.
+ * mainloop_stop() that ends it returns; take a reference with
+ * g_main_loop_ref() to keep it longer. Quitting it ends the loop thread
+ * early (after it has answered the synchronous commands routed to it), even
+ * before that thread first iterated: the loop does not run again (a start
+ * in between only counts), and the remaining counts must still be given
+ * back with mainloop_stop() before a new start runs a new loop.
  *
  * Returns: (transfer none) (nullable): the shared #GMainLoop, or %NULL while
  * no loop is running.
