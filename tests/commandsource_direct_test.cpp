@@ -19,37 +19,57 @@
 
 using larkspin_test::AsyncCall;
 using larkspin_test::LogCapture;
-using larkspin_test::LogMessage;
+using larkspin_test::only_no_mainloop_criticals;
 using larkspin_test::result_or_exit;
 using larkspin_test::wait_until;
+using larkspin_test::Witness;
 
 namespace {
 
-const char *const kNoMainloop = "No mainloop has been registered, executing command directly";
+constexpr guint32 kRecord = Witness::kRecord;
+constexpr guint32 kHook = Witness::kHook;
 
-enum : guint32 { kRecord = 1, kHook = 2 };
-
-/* Dispatcher user data: the thread of the last call, and a hook. */
-struct Witness {
-  std::atomic<int> calls{0};
-  std::atomic<GThread *> thread{nullptr};
-  std::function<void()> hook;
-
-  static void dispatch(guint32 command, gpointer, gpointer user_data) {
-    auto *self = static_cast<Witness *>(user_data);
-    self->thread = g_thread_self();
-    self->calls++;
-    if (command == kHook)
-      self->hook();
+/* `count` commands run directly, each on a context of its own, each
+ * blocked in its dispatcher until this object goes. */
+class BlockedDirectRuns {
+ public:
+  explicit BlockedDirectRuns(int count) {
+    for (int i = 0; i < count; i++) {
+      witnesses_.push_back(std::make_unique<Witness>());
+      witnesses_.back()->hook = [this] {
+        running_++;
+        wait_until([this] { return released_.load(); }, 30.0);
+      };
+      contexts_.push_back(g_main_context_new());
+      CommandSource *source = command_source_new_full(
+          &Witness::dispatch, witnesses_.back().get(), FALSE, contexts_.back());
+      sources_.push_back(source);
+      runs_.push_back(std::make_unique<AsyncCall>(
+          [source] { return command_source_execute(source, kHook, nullptr); }));
+    }
+    EXPECT_TRUE(wait_until([this, count] { return running_.load() == count; }));
   }
-};
+  ~BlockedDirectRuns() {
+    released_ = true;
+    for (auto &run : runs_)
+      EXPECT_TRUE(result_or_exit(*run, "a direct run"));
+    for (size_t i = 0; i < sources_.size(); i++) {
+      command_source_free(sources_[i]);
+      larkspin_test::drain(contexts_[i]);
+      g_main_context_unref(contexts_[i]);
+    }
+  }
+  BlockedDirectRuns(const BlockedDirectRuns &) = delete;
+  BlockedDirectRuns &operator=(const BlockedDirectRuns &) = delete;
 
-bool only_no_mainloop_criticals(const std::vector<LogMessage> &messages) {
-  for (const LogMessage &message : messages)
-    if (!(message == LogCapture::critical(kNoMainloop)))
-      return false;
-  return true;
-}
+ private:
+  std::atomic<bool> released_{false};
+  std::atomic<int> running_{0};
+  std::vector<std::unique_ptr<Witness>> witnesses_;
+  std::vector<GMainContext *> contexts_;
+  std::vector<CommandSource *> sources_;
+  std::vector<std::unique_ptr<AsyncCall>> runs_;
+};
 
 /* A context nobody iterates, or the default one (no loop runs in these
  * tests), with sources on it freed and torn down at the end. */
@@ -172,25 +192,7 @@ TEST_F(DirectRunTest, DirectRunsOnOtherContextsHoldNoCall) {
   constexpr int kRunners = 32;
   constexpr int kOthers = 16;
   LogCapture log;
-  std::atomic<bool> all_answered{false};
-  std::atomic<int> running{0};
-  std::vector<std::unique_ptr<Witness>> runner_witnesses;
-  std::vector<GMainContext *> runner_contexts;
-  std::vector<std::unique_ptr<AsyncCall>> runs;
-  for (int i = 0; i < kRunners; i++) {
-    runner_witnesses.push_back(std::make_unique<Witness>());
-    runner_witnesses.back()->hook = [&] {
-      running++;
-      wait_until([&] { return all_answered.load(); });
-    };
-    runner_contexts.push_back(g_main_context_new());
-    CommandSource *source = command_source_new_full(
-        &Witness::dispatch, runner_witnesses.back().get(), FALSE, runner_contexts.back());
-    runs.push_back(std::make_unique<AsyncCall>(
-        [source] { return command_source_execute(source, kHook, nullptr); }));
-    sources_.push_back(source);
-  }
-  ASSERT_TRUE(wait_until([&] { return running.load() == kRunners; }));
+  auto runs = std::make_unique<BlockedDirectRuns>(kRunners);
 
   struct Other {
     GMainContext *context = g_main_context_new();
@@ -239,9 +241,7 @@ TEST_F(DirectRunTest, DirectRunsOnOtherContextsHoldNoCall) {
     if (other->call->result(5.0).value_or(FALSE) &&
         other->witness.thread.load() == other->loop->thread())
       answered++;
-  all_answered = true;
-  for (auto &run : runs)
-    EXPECT_TRUE(result_or_exit(*run, "a direct run"));
+  runs.reset();
   EXPECT_EQ(answered, kOthers);
   for (auto &other : others) {
     command_source_free(other->source);
@@ -249,12 +249,6 @@ TEST_F(DirectRunTest, DirectRunsOnOtherContextsHoldNoCall) {
     larkspin_test::drain(other->context);
     g_main_context_unref(other->context);
   }
-  for (size_t i = 0; i < runner_contexts.size(); i++) {
-    command_source_free(sources_[i]);
-    larkspin_test::drain(runner_contexts[i]);
-    g_main_context_unref(runner_contexts[i]);
-  }
-  sources_.clear();
   EXPECT_TRUE(only_no_mainloop_criticals(log.messages()));
 }
 
@@ -268,26 +262,7 @@ TEST_F(DirectRunTest, AForkedChildsNewContextsDoNotSeeTheParentsDirectRuns) {
   constexpr int kParentRuns = 32;
   constexpr int kChildContexts = 8;
   LogCapture log;
-  std::atomic<bool> release{false};
-  std::atomic<int> running{0};
-  std::vector<std::unique_ptr<Witness>> witnesses;
-  std::vector<GMainContext *> contexts;
-  std::vector<std::unique_ptr<AsyncCall>> runs;
-  for (int i = 0; i < kParentRuns; i++) {
-    witnesses.push_back(std::make_unique<Witness>());
-    witnesses.back()->hook = [&] {
-      running++;
-      while (!release.load())
-        g_usleep(1000);
-    };
-    contexts.push_back(g_main_context_new());
-    CommandSource *source =
-        command_source_new_full(&Witness::dispatch, witnesses.back().get(), FALSE, contexts.back());
-    sources_.push_back(source);
-    runs.push_back(std::make_unique<AsyncCall>(
-        [source] { return command_source_execute(source, kHook, nullptr); }));
-  }
-  ASSERT_TRUE(wait_until([&] { return running.load() == kParentRuns; }));
+  auto runs = std::make_unique<BlockedDirectRuns>(kParentRuns);
 
   pid_t child = fork();
   ASSERT_NE(child, -1);
@@ -313,15 +288,7 @@ TEST_F(DirectRunTest, AForkedChildsNewContextsDoNotSeeTheParentsDirectRuns) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
   }
-  release = true;
-  for (auto &run : runs)
-    EXPECT_TRUE(result_or_exit(*run, "a direct run in the parent"));
-  for (size_t i = 0; i < contexts.size(); i++) {
-    command_source_free(sources_[i]);
-    larkspin_test::drain(contexts[i]);
-    g_main_context_unref(contexts[i]);
-  }
-  sources_.clear();
+  runs.reset();
   ASSERT_TRUE(ended) << "the child hung";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_TRUE(only_no_mainloop_criticals(log.messages()));

@@ -17,44 +17,19 @@
 using larkspin_test::AsyncCall;
 using larkspin_test::LogCapture;
 using larkspin_test::LogMessage;
+using larkspin_test::only_no_mainloop_criticals;
 using larkspin_test::result_or_exit;
 using larkspin_test::wait_until;
+using larkspin_test::Witness;
 
 namespace {
 
-const char *const kNoMainloop = "No mainloop has been registered, executing command directly";
 const char *const kLastStopOnLoopThread =
     "Cannot stop the main loop from its own thread: the last mainloop_stop() must come from "
     "another thread";
 
-enum : guint32 { kRecord = 1, kHook = 2 };
-
-/* Dispatcher user data: where commands ran, and whether the thread that
- * ran each one held the default context, as a loop's thread does. */
-struct Witness {
-  std::atomic<int> calls{0};
-  std::atomic<int> without_context{0};
-  std::atomic<GThread *> thread{nullptr};
-  std::function<void()> hook;
-
-  static void dispatch(guint32 command, gpointer, gpointer user_data) {
-    auto *self = static_cast<Witness *>(user_data);
-    if (!g_main_context_is_owner(g_main_context_default()))
-      self->without_context++;
-    self->thread = g_thread_self();
-    self->calls++;
-    if (command == kHook)
-      self->hook();
-  }
-};
-
-/* Every message logged is the critical of a command run without a loop. */
-bool only_no_mainloop_criticals(const std::vector<LogMessage> &messages) {
-  for (const LogMessage &message : messages)
-    if (!(message == LogCapture::critical(kNoMainloop)))
-      return false;
-  return true;
-}
+constexpr guint32 kRecord = Witness::kRecord;
+constexpr guint32 kHook = Witness::kHook;
 
 /* `count` threads that execute on `source` while `going` holds and then
  * `after` times more; each tells whether every call returned TRUE. */
@@ -109,18 +84,7 @@ class OwnLoop {
   std::thread thread_;
 };
 
-/* The default context is process-wide: every test ends with the loop
- * stopped and the freed sources torn down. */
-class MainloopEndTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    bool left_running = mainloop_get_loop_object() != nullptr;
-    while (mainloop_stop()) {
-    }
-    larkspin_test::drain(g_main_context_default());
-    EXPECT_FALSE(left_running) << "the test left the loop running";
-  }
-};
+class MainloopEndTest : public larkspin_test::DefaultContextTest {};
 
 /* Workers that never start the loop execute on one default-context source
  * while the loop is started and stopped over and over: each call returns,

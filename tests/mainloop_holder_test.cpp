@@ -17,54 +17,32 @@
 using larkspin_test::AsyncCall;
 using larkspin_test::Holding;
 using larkspin_test::LogCapture;
-using larkspin_test::LogMessage;
+using larkspin_test::only_no_mainloop_criticals;
 using larkspin_test::result_or_exit;
 using larkspin_test::wait_until;
+using larkspin_test::Witness;
 
 namespace {
-
-const char *const kNoMainloop = "No mainloop has been registered, executing command directly";
-
-/* Where a command ran, whether that thread held the default context, and
- * what a mainloop_start() made from inside it returned. */
-struct Witness {
-  std::atomic<int> calls{0};
-  std::atomic<int> without_context{0};
-  std::atomic<GThread *> thread{nullptr};
-  std::atomic<bool> start_inside{false};
-  std::atomic<int> started_inside{-1};
-
-  static void dispatch(guint32, gpointer, gpointer user_data) {
-    auto *self = static_cast<Witness *>(user_data);
-    if (!g_main_context_is_owner(g_main_context_default()))
-      self->without_context++;
-    self->thread = g_thread_self();
-    if (self->start_inside)
-      self->started_inside = mainloop_start();
-    self->calls++;
-  }
-};
-
-bool only_no_mainloop_criticals(const std::vector<LogMessage> &messages) {
-  for (const LogMessage &message : messages)
-    if (!(message == LogCapture::critical(kNoMainloop)))
-      return false;
-  return true;
-}
 
 /* Lets a call that was just made from another thread reach its wait. */
 void settle() { g_usleep(50000); }
 
-class MainloopHolderTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    bool left_running = mainloop_get_loop_object() != nullptr;
-    while (mainloop_stop()) {
-    }
-    larkspin_test::drain(g_main_context_default());
-    EXPECT_FALSE(left_running) << "the test left the loop running";
-  }
+/* From the holder: starts the loop (whose thread then waits for the
+ * context) and has a worker's command routed to the loop thread and
+ * queued. FALSE if the start failed. */
+gboolean start_and_route_a_command(CommandSource *source, guint32 command,
+                                   std::atomic<GThread *> &loop_thread,
+                                   std::unique_ptr<AsyncCall> &worker) {
+  if (!mainloop_start())
+    return FALSE;
+  loop_thread = command_source_get_mainloop_thread();
+  worker = std::make_unique<AsyncCall>(
+      [source, command] { return command_source_execute(source, command, nullptr); });
+  return wait_until([source] { return command_source_get_command_count(source) == 1; });
+}
 
+class MainloopHolderTest : public larkspin_test::DefaultContextTest {
+ protected:
   /* After the holder let go: the loop runs, takes a command on its thread,
    * and its last count is given back. */
   static void expect_loop_serves_then_stop() {
@@ -72,7 +50,7 @@ class MainloopHolderTest : public ::testing::Test {
     EXPECT_TRUE(g_main_loop_is_running(mainloop_get_loop_object()));
     Witness witness;
     CommandSource *source = command_source_new(&Witness::dispatch, &witness);
-    AsyncCall call([source] { return command_source_execute(source, 1, nullptr); });
+    AsyncCall call([source] { return command_source_execute(source, Witness::kRecord, nullptr); });
     EXPECT_TRUE(result_or_exit(call, "a command on the loop after the holder let go"));
     EXPECT_EQ(witness.thread.load(), command_source_get_mainloop_thread());
     command_source_free(source);
@@ -131,17 +109,14 @@ class LoopThreadWithoutContext : public MainloopHolderTest,
 TEST_P(LoopThreadWithoutContext, RunsTheCommandsRoutedToIt) {
   LogCapture log;
   Witness witness;
-  witness.start_inside = true;
+  std::atomic<int> started_inside{-1};
+  witness.hook = [&] { started_inside = mainloop_start(); };
   CommandSource *source = command_source_new(&Witness::dispatch, &witness);
   std::unique_ptr<AsyncCall> worker, last_stop;
   std::atomic<GThread *> loop_thread{nullptr};
   auto holder = larkspin_test::hold_default_context(GetParam(), [&]() -> gboolean {
-    if (!mainloop_start())
+    if (!start_and_route_a_command(source, Witness::kHook, loop_thread, worker))
       return FALSE;
-    loop_thread = command_source_get_mainloop_thread();
-    worker = std::make_unique<AsyncCall>(
-        [source] { return command_source_execute(source, 1, nullptr); });
-    wait_until([source] { return command_source_get_command_count(source) == 1; });
     last_stop = std::make_unique<AsyncCall>([] { return mainloop_stop(); });
     settle();
     return TRUE;
@@ -153,7 +128,7 @@ TEST_P(LoopThreadWithoutContext, RunsTheCommandsRoutedToIt) {
   EXPECT_EQ(witness.thread.load(), loop_thread.load());
   EXPECT_EQ(witness.without_context.load(), 0);
   /* The start from inside kept the loop, on the same thread. */
-  EXPECT_EQ(witness.started_inside.load(), TRUE);
+  EXPECT_EQ(started_inside.load(), TRUE);
   EXPECT_EQ(command_source_get_mainloop_thread(), loop_thread.load());
   command_source_free(source);
   expect_loop_serves_then_stop();
@@ -180,13 +155,8 @@ TEST_P(LastStopFromTheHolder, LeavesNoLeasedCommandUnanswered) {
   std::unique_ptr<AsyncCall> worker;
   std::atomic<GThread *> loop_thread{nullptr};
   auto holder = larkspin_test::hold_default_context(GetParam(), [&]() -> gboolean {
-    if (!mainloop_start())
-      return FALSE;
-    loop_thread = command_source_get_mainloop_thread();
-    worker = std::make_unique<AsyncCall>(
-        [source] { return command_source_execute(source, 1, nullptr); });
-    wait_until([source] { return command_source_get_command_count(source) == 1; });
-    return mainloop_stop();
+    return start_and_route_a_command(source, Witness::kRecord, loop_thread, worker) &&
+           mainloop_stop();
   });
   ASSERT_TRUE(result_or_exit(*holder, "the last stop from the holder"));
   EXPECT_EQ(mainloop_get_loop_object(), nullptr);

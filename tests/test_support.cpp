@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include "commandsource/commandsource.h"
+#include "mainloop/mainloop.h"
 
 namespace larkspin_test {
 
@@ -86,6 +87,33 @@ gboolean result_or_exit(AsyncCall &call, const char *what, double seconds) {
 void drain(GMainContext *context) {
   while (g_main_context_iteration(context, FALSE)) {
   }
+}
+
+const char *const kNoMainloop = "No mainloop has been registered, executing command directly";
+
+bool only_no_mainloop_criticals(const std::vector<LogMessage> &messages) {
+  for (const LogMessage &message : messages)
+    if (!(message == LogCapture::critical(kNoMainloop)))
+      return false;
+  return true;
+}
+
+void Witness::dispatch(guint32 command, gpointer, gpointer user_data) {
+  auto *self = static_cast<Witness *>(user_data);
+  if (!g_main_context_is_owner(g_main_context_default()))
+    self->without_context++;
+  self->thread = g_thread_self();
+  self->calls++;
+  if (command == kHook)
+    self->hook();
+}
+
+void DefaultContextTest::TearDown() {
+  bool left_running = mainloop_get_loop_object() != nullptr;
+  while (mainloop_stop()) {
+  }
+  drain(g_main_context_default());
+  EXPECT_FALSE(left_running) << "the test left the loop running";
 }
 
 const char *holding_name(Holding how) {

@@ -4,6 +4,7 @@
 #define LARKSPIN_TESTS_TEST_SUPPORT_H
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,6 +133,35 @@ class AsyncCall {
  * `what` and ends the process at once: the blocked call may hold locks
  * that the rest of the test, or its teardown, would wait for. */
 gboolean result_or_exit(AsyncCall &call, const char *what, double seconds = 10.0);
+
+/* The critical of a synchronous call run directly, with no thread known. */
+extern const char *const kNoMainloop;
+
+/* TRUE when every message is that critical (or there are none). */
+bool only_no_mainloop_criticals(const std::vector<LogMessage> &messages);
+
+/* A dispatcher's user data: how often it ran, on which thread last, and
+ * how often on a thread that did not hold the default context (a loop's
+ * thread holds it, and so does a caller running a command directly).
+ * Commands kHook run `hook` inside. */
+struct Witness {
+  enum : guint32 { kRecord = 1, kHook = 2 };
+
+  std::atomic<int> calls{0};
+  std::atomic<int> without_context{0};
+  std::atomic<GThread *> thread{nullptr};
+  std::function<void()> hook;
+
+  static void dispatch(guint32 command, gpointer data, gpointer user_data);
+};
+
+/* For tests of the background loop: the default context is process-wide,
+ * so every test ends with the loop stopped (reported if the test left it
+ * running) and the sources it freed torn down. */
+class DefaultContextTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+};
 
 /* Ways a thread of the program's own holds the default context. */
 enum class Holding {
