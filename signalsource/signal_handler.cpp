@@ -1,8 +1,7 @@
-/* The async-signal-safe side of the signal source: the pending flags, the
- * handler, its storm deferral, and the descriptor through which the handler
- * wakes the loop. */
+/* The async-signal-safe side of the signal source: the per-signal states,
+ * the handler with its storm switch, and the descriptor through which the
+ * handler wakes the loop. */
 #include <sys/eventfd.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,63 +11,83 @@
 
 namespace larkspin::signals {
 
-std::atomic<bool> pending[SIGNAL_SLOTS];
+std::atomic<std::uint8_t> signal_states[SIGNAL_SLOTS];
 std::atomic<bool> any_pending{false};
-std::atomic<bool> registered[SIGNAL_SLOTS];
 std::atomic<GSource *> attached_source{nullptr};
-std::atomic<pid_t> loop_tid{0};
-std::atomic<std::uint64_t> deferred[2];
 
 namespace {
 
 /* -1 until the first attach, then open until the process ends. */
 std::atomic<int> wake_fd{-1};
 
-/* A repeated arrival on the loop's thread: block the signal there until
- * the loop prepares again. Without this, a sender faster than one signal
- * delivery keeps the thread in the kernel: every return from the handler
- * unblocks the signal, finds it sent again and delivers it again, and the
- * interrupted loop never gets to run.
- *
- * Free and the loop's thread pair with this through `loop_tid` and
- * `deferred` (sequentially consistent, as a store then a load on each
- * side): either the second load here sees the thread withdrawn, and the
- * signal is not blocked, or the one who withdrew it sees the bit and
- * unblocks it. */
-void defer_on_loop_thread(int signum, ucontext_t *context) {
-  /* The mask the kernel restores holds the system's signals only (the
-   * others cannot be registered anyway). */
-  if (signum >= NSIG)
-    return;
-  pid_t loop = loop_tid.load();
-  if (loop == 0 || gettid() != loop)
-    return;
-  std::uint64_t bit = std::uint64_t{1} << (signum % 64);
-  deferred[signum / 64].fetch_or(bit);
-  if (loop_tid.load() != loop) {
-    deferred[signum / 64].fetch_and(~bit);
-    return;
-  }
-  sigaddset(&context->uc_sigmask, signum);
+struct sigaction make_handler_action() {
+  struct sigaction action = {};
+  action.sa_sigaction = signal_handler;
+  /* No SA_RESTART; SA_SIGINFO, the form the library has always installed. */
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  return action;
+}
+
+/* Discards arrivals: ignored, or for the signals the system ignores by
+ * default, their default (so SIGCHLD keeps its children to be waited
+ * for, and a process spawned meanwhile gets what it would anyway). */
+struct sigaction quiet_action(int signum) {
+  struct sigaction action = {};
+  bool ignored_by_default = signum == SIGCHLD || signum == SIGCONT || signum == SIGURG ||
+                            signum == SIGWINCH;
+  action.sa_handler = ignored_by_default ? SIG_DFL : SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  return action;
 }
 
 }  // namespace
 
-/* Runs in signal context on any thread: only lock-free atomics, write(2),
- * gettid(2) and sigaddset(3), all async-signal-safe; no lock, no
- * allocation, errno kept. */
-void signal_handler(int signum, siginfo_t *, void *context) {
+const struct sigaction handler_action = make_handler_action();
+
+/* Runs in signal context on any thread: only lock-free atomics, write(2)
+ * and sigaction(2), all async-signal-safe; no lock, no allocation, errno
+ * kept. */
+void signal_handler(int signum, siginfo_t *, void *) {
   if (signum < 1 || signum > MAX_SIGNAL)
     return;
   int saved_errno = errno;
-  /* A flag already set means its setter wakes the loop (or has): a burst
-   * of one signal costs one write. */
-  if (!pending[signum].exchange(true, std::memory_order_acq_rel)) {
-    any_pending.store(true, std::memory_order_release);
-    if (attached_source.load(std::memory_order_acquire) != nullptr)
-      wake_fd_signal();
-  } else if (context != nullptr) {
-    defer_on_loop_thread(signum, static_cast<ucontext_t *>(context));
+  std::atomic<std::uint8_t> &state = signal_states[signum];
+  std::uint8_t seen = state.load(std::memory_order_acquire);
+  for (bool done = false; !done;) {
+    switch (seen) {
+      case kIdle:
+        /* A first arrival wakes the loop: a burst costs one write. */
+        if ((done = state.compare_exchange_weak(seen, kPending, std::memory_order_acq_rel))) {
+          any_pending.store(true, std::memory_order_release);
+          if (attached_source.load(std::memory_order_acquire) != nullptr)
+            wake_fd_signal();
+        }
+        break;
+      case kPending:
+        done = state.compare_exchange_weak(seen, kPendingAgain, std::memory_order_acq_rel);
+        break;
+      case kPendingAgain:
+      case kRestoring:
+        /* A storm; or a repeat while the dispatch puts the handler back,
+         * which the system delivers to the dispatching thread as soon as
+         * it is back, again and again: quiet again, and pending for the
+         * next dispatch. The switch is marked first, so that neither the
+         * dispatch nor unregister changes the disposition meanwhile. */
+        if ((done = state.compare_exchange_weak(seen, kQuieting, std::memory_order_acq_rel))) {
+          struct sigaction quiet = quiet_action(signum);
+          sigaction(signum, &quiet, nullptr);
+          state.store(kQuiet, std::memory_order_release);
+          any_pending.store(true, std::memory_order_release);
+          if (attached_source.load(std::memory_order_acquire) != nullptr)
+            wake_fd_signal();
+        }
+        break;
+      default:
+        /* Quiet, or switching: coalesced. Not registered: dropped. */
+        done = true;
+        break;
+    }
   }
   errno = saved_errno;
 }

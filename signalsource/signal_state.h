@@ -5,7 +5,6 @@
 
 #include <glib.h>
 #include <signal.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,61 +16,58 @@ constexpr int MAX_SIGNAL = 127;
 constexpr int SIGNAL_SLOTS = MAX_SIGNAL + 1;
 
 static_assert(std::atomic<bool>::is_always_lock_free);
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 static_assert(std::atomic<GSource *>::is_always_lock_free);
-static_assert(std::atomic<pid_t>::is_always_lock_free);
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-/* Set by the handler, cleared by dispatch, register, unregister and attach. */
-extern std::atomic<bool> pending[SIGNAL_SLOTS];
-/* Set by the handler after a pending flag, cleared by dispatch before it
+/* What the library knows of one signal; one word, so that the handler,
+ * the loop's dispatch and unregister agree on it without a lock.
+ *
+ * Storms: an arrival that finds the signal pending twice already came
+ * before the loop dispatched the first one. Rather than let the system
+ * interrupt a thread for each of a stream of repeats (a sender faster
+ * than one delivery keeps the thread it picks in back-to-back deliveries,
+ * and the interrupted loop never runs), the handler gives the signal its
+ * quiet disposition: the system then discards further arrivals when they
+ * are sent, as the pending state coalesces them anyway. The dispatch puts
+ * the library's handler back before it takes the arrival, so no arrival
+ * after it is lost. No thread's signal mask is ever changed. */
+enum SignalState : std::uint8_t {
+  kUnregistered, /* the library's handler is not installed */
+  kIdle,         /* registered, nothing pending */
+  kPending,      /* arrived since the loop last dispatched it */
+  kPendingAgain, /* arrived again */
+  kQuieting,     /* a third time: the handler is switching it to its quiet disposition */
+  kQuiet,        /* quiet: the system discards its arrivals until the dispatch */
+  kRestoring,    /* the dispatch is putting the library's handler back; an arrival
+                    now makes it quiet again */
+  kRetiring,     /* unregister is putting the saved disposition back */
+};
+
+extern std::atomic<std::uint8_t> signal_states[SIGNAL_SLOTS];
+/* Set by the handler after a first arrival, cleared by dispatch before it
  * scans: lets prepare and check test one flag instead of 127. */
 extern std::atomic<bool> any_pending;
-/* TRUE while the library's handler is installed; written under the signal
- * lock, read by dispatch. */
-extern std::atomic<bool> registered[SIGNAL_SLOTS];
 /* The attached source, NULL while detached. Written under the signal lock;
  * published (release) only once the record is filled in. The handler only
  * tests it for NULL and never reads the record. */
 extern std::atomic<GSource *> attached_source;
 
-/* The handler installed for every registered signal (SA_SIGINFO form: it
- * needs the interrupted context's signal mask). */
+inline bool signal_registered(std::uint8_t state) {
+  return state != kUnregistered && state != kRetiring;
+}
+inline bool signal_pending(std::uint8_t state) { return state >= kPending && state <= kRestoring; }
+
+/* The handler installed for every registered signal. */
 void signal_handler(int signum, siginfo_t *info, void *context);
+extern const struct sigaction handler_action;
 
-/* Storm deferral. An arrival that finds its pending flag still set came
- * before the loop dispatched the previous one. If it interrupted the
- * loop's thread, the handler leaves the signal blocked on that thread when
- * it returns, so the thread gets back to the loop instead of taking the
- * next arrival at once; the loop unblocks it before it polls again. While
- * it is blocked, the kernel holds further arrivals (coalesced, as the
- * pending flag does) or hands them to another thread.
- *
- * `loop_tid` is the thread that last prepared the source, 0 while no
- * deferral may start (written by the loop's thread and by free).
- * `deferred` holds, one bit per signal number, the signals the handler
- * has blocked on that thread and nobody has unblocked yet. */
-extern std::atomic<pid_t> loop_tid;
-extern std::atomic<std::uint64_t> deferred[2];
-
-/* The kernel thread id of the calling thread, cached per thread (not for
- * signal context). */
-pid_t current_thread_id();
-/* From the prepare callback of `source`: records the calling thread as the
- * loop's and unblocks what the handler deferred on it. */
-void deferral_prepare(GSource *source);
-/* Takes out of `deferred` those of the signals in `mask` (bit signum % 64
- * of word signum / 64) that are set there, as a set; FALSE for none. */
-bool deferral_take(const std::uint64_t mask[2], sigset_t *set);
-constexpr std::uint64_t every_signal[2] = {~std::uint64_t{1}, ~std::uint64_t{0}};
-/* Unblocks, on the calling thread, what deferral_take() finds of `mask`;
- * call it on the thread they were deferred on. */
-void deferral_release_here(const std::uint64_t mask[2]);
-/* Stops new deferrals; returns the thread that had them, 0 for none. */
-pid_t deferral_stop();
-/* Hands signals deferred on thread `tid` to a one-shot source on
- * `context`, which unblocks them once `tid` iterates that context. */
-void deferral_release_later(pid_t tid, const sigset_t &set, GMainContext *context);
+/* On the loop's thread, dispatching: takes what is pending of `signum`,
+ * putting the library's handler back first if it was quiet. TRUE if
+ * something was pending. */
+bool signal_take(int signum);
+/* Under the signal lock, unregistering: waits out a switch of disposition
+ * under way, marks the signal retiring and returns the state it had. */
+std::uint8_t signal_retire(int signum);
 
 /* Opens, on first use, the non-blocking descriptor the handler writes to;
  * it stays open for the life of the process, so a handler still running

@@ -1,6 +1,5 @@
 /* The signal source: the GSource that turns pending signals into callbacks
  * on the loop's thread, and attach, register, unregister and free. */
-#include <pthread.h>
 #include <signal.h>
 
 #include <array>
@@ -45,18 +44,6 @@ using SignalLock = std::lock_guard<std::mutex>;
 
 struct sigaction saved_actions[SIGNAL_SLOTS];
 
-struct sigaction make_handler_action() {
-  struct sigaction action = {};
-  action.sa_sigaction = signal_handler;
-  /* No SA_RESTART. SA_SIGINFO for the interrupted context, whose mask the
-   * handler extends under a storm. */
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  return action;
-}
-
-const struct sigaction handler_action = make_handler_action();
-
 /* What a locked step found, logged by the caller once the lock is gone. */
 enum class Outcome { done, invalid_number, not_attached, sigaction_failed };
 
@@ -82,18 +69,17 @@ bool attachment_of(GSource *source, Attachment *attachment) {
 }
 
 /* Marks an arrival taken by a source that turned out to be freed pending
- * again, and wakes whichever source is attached now. */
+ * again (if its signal is still registered), and wakes whichever source
+ * is attached now. */
 void signal_hand_back(int signum) {
-  pending[signum].store(true, std::memory_order_release);
+  std::uint8_t idle = kIdle;
+  signal_states[signum].compare_exchange_strong(idle, kPending, std::memory_order_acq_rel);
   any_pending.store(true, std::memory_order_release);
   wake_fd_signal();
 }
 
-gboolean signal_source_prepare(GSource *source, gint *timeout) {
+gboolean signal_source_prepare(GSource *, gint *timeout) {
   *timeout = -1;
-  /* Right before the poll: a signal deferred during the last iteration
-   * arrives now, if the kernel holds it, and is seen below. */
-  deferral_prepare(source);
   return any_pending.load(std::memory_order_acquire);
 }
 
@@ -116,8 +102,8 @@ gboolean signal_source_dispatch(GSource *source, GSourceFunc, gpointer) {
   if (!any_pending.exchange(false, std::memory_order_acq_rel))
     return TRUE;
   for (int signum = 1; signum <= MAX_SIGNAL; signum++) {
-    if (!pending[signum].load(std::memory_order_relaxed) ||
-        !pending[signum].exchange(false, std::memory_order_acq_rel))
+    if (!signal_pending(signal_states[signum].load(std::memory_order_relaxed)) ||
+        !signal_take(signum))
       continue;
     /* Checked per signal: the callback, or another thread, may have freed
      * this source and attached another one, whose arrival this is. */
@@ -125,7 +111,8 @@ gboolean signal_source_dispatch(GSource *source, GSourceFunc, gpointer) {
       signal_hand_back(signum);
       break;
     }
-    if (attachment.callback != nullptr && registered[signum].load(std::memory_order_acquire))
+    if (attachment.callback != nullptr &&
+        signal_registered(signal_states[signum].load(std::memory_order_acquire)))
       attachment.callback(signum, attachment.user_data);
   }
   return TRUE;
@@ -142,14 +129,18 @@ StepResult signal_register_locked(int signum) {
     return {Outcome::invalid_number, 0};
   if (attached_source.load(std::memory_order_relaxed) == nullptr)
     return {Outcome::not_attached, 0};
-  if (registered[signum].load(std::memory_order_relaxed))
+  std::atomic<std::uint8_t> &state = signal_states[signum];
+  if (state.load(std::memory_order_relaxed) != kUnregistered)
     return {Outcome::done, 0};
-  pending[signum].store(false, std::memory_order_relaxed);
+  /* Registered, with nothing pending, before the handler can run. */
+  state.store(kIdle, std::memory_order_release);
   struct sigaction previous;
-  if (sigaction(signum, &handler_action, &previous) != 0)
-    return {Outcome::sigaction_failed, errno};
+  if (sigaction(signum, &handler_action, &previous) != 0) {
+    int error = errno;
+    state.store(kUnregistered, std::memory_order_release);
+    return {Outcome::sigaction_failed, error};
+  }
   saved_actions[signum] = previous;
-  registered[signum].store(true, std::memory_order_release);
   return {Outcome::done, 0};
 }
 
@@ -158,24 +149,18 @@ StepResult signal_unregister_locked(int signum) {
     return {Outcome::invalid_number, 0};
   if (attached_source.load(std::memory_order_relaxed) == nullptr)
     return {Outcome::not_attached, 0};
-  if (!registered[signum].load(std::memory_order_relaxed))
+  std::atomic<std::uint8_t> &state = signal_states[signum];
+  if (state.load(std::memory_order_relaxed) == kUnregistered)
     return {Outcome::done, 0};
-  /* On the loop's thread, an arrival the kernel holds back for a deferral
-   * still reaches the library's handler, and is dropped below. The flag is
-   * cleared first (it is dropped anyway), so that arrival is a first one,
-   * which is not deferred again. */
-  if (loop_tid.load(std::memory_order_relaxed) == current_thread_id()) {
-    pending[signum].store(false, std::memory_order_relaxed);
-    std::uint64_t mask[2] = {};
-    mask[signum / 64] = std::uint64_t{1} << (signum % 64);
-    deferral_release_here(mask);
+  /* From here the handler drops arrivals, and nothing else changes the
+   * disposition; what was pending is dropped too. */
+  std::uint8_t before = signal_retire(signum);
+  if (sigaction(signum, &saved_actions[signum], nullptr) != 0) {
+    int error = errno;
+    state.store(before, std::memory_order_release); /* still registered, as it was */
+    return {Outcome::sigaction_failed, error};
   }
-  if (sigaction(signum, &saved_actions[signum], nullptr) != 0)
-    return {Outcome::sigaction_failed, errno};
-  /* After the old disposition is back: an arrival the handler marks from
-   * now on is dropped by dispatch, which sees the signal unregistered. */
-  registered[signum].store(false, std::memory_order_release);
-  pending[signum].store(false, std::memory_order_relaxed);
+  state.store(kUnregistered, std::memory_order_release);
   return {Outcome::done, 0};
 }
 
@@ -225,8 +210,7 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
     return AttachOutcome::wake_fd_failed;
   }
 
-  for (int signum = 1; signum <= MAX_SIGNAL; signum++)
-    pending[signum].store(false, std::memory_order_relaxed);
+  /* Nothing is registered while detached, so nothing is pending. */
   any_pending.store(false, std::memory_order_relaxed);
 
   GSource *source = g_source_new(&signal_source_funcs, sizeof(SignalSourceRecord));
@@ -298,33 +282,15 @@ LARKSPIN_EXPORT gboolean signal_source_unregister(int signum) {
 LARKSPIN_EXPORT void signal_source_free(void) {
   std::array<StepResult, SIGNAL_SLOTS> results{};
   GSource *source;
-  pid_t deferred_on;
-  sigset_t still_deferred;
-  bool any_deferred;
   {
     SignalLock lock(signal_lock);
     source = attached_source.load(std::memory_order_relaxed);
     if (source == nullptr)
       return;
-    /* On the loop's thread, what the kernel holds back reaches the
-     * library's handler before the old dispositions are back. */
-    pid_t self = current_thread_id();
-    pid_t first = deferral_stop();
-    if (first == self)
-      deferral_release_here(every_signal);
     for (int signum = 1; signum <= MAX_SIGNAL; signum++)
       results[signum] = signal_unregister_locked(signum);
     attached_source.store(nullptr);
-    /* Again once unpublished: a prepare may have started deferring anew. */
-    pid_t last = deferral_stop();
-    deferred_on = last != 0 ? last : first;
-    any_deferred = deferred_on != 0 && deferral_take(every_signal, &still_deferred);
   }
-  GMainContext *context = reinterpret_cast<SignalSourceRecord *>(source)->context;
-  if (any_deferred && deferred_on == current_thread_id())
-    pthread_sigmask(SIG_UNBLOCK, &still_deferred, nullptr);
-  else if (any_deferred)
-    deferral_release_later(deferred_on, still_deferred, context);
   /* Nobody else can reach the source once it is unpublished. */
   g_source_destroy(source);
   g_source_unref(source);

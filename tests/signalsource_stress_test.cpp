@@ -259,9 +259,7 @@ class SignalStormTest : public ::testing::TestWithParam<StormCase> {
 
   /* Waits until the system holds none of the storm signals pending, so
    * none arrives after the original dispositions are back. Where this
-   * thread is the loop's, it iterates `context` meanwhile: an arrival the
-   * library deferred during the storm (blocked on the loop's thread until
-   * its next iteration) arrives then. */
+   * thread is the loop's, it iterates `context` meanwhile. */
   static bool wait_for_no_pending_signal(GMainContext *context = nullptr) {
     gint64 end = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
     for (;;) {
@@ -456,6 +454,10 @@ class Storm {
                ", expected " + describe(test_->expected_[signum]));
         continue;
       }
+      /* Under the storm, for a moment, the library's quiet disposition:
+       * ignored, or the default for a signal ignored by default. */
+      if (now.sa_handler == (signum == SIGWINCH ? SIG_DFL : SIG_IGN))
+        continue;
       if (library_action_.sa_handler == nullptr)
         library_action_ = now;
       if (!same_disposition(now, library_action_) || now.sa_handler == SIG_IGN ||

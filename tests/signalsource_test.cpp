@@ -409,53 +409,56 @@ bool held(int signum) {
   return sigismember(&set, signum) == 1;
 }
 
-/* How a storm's hold on the loop's thread ends, and what it leaves. */
-struct HoldCase {
+/* How a storm's quiet spell ends, and what it leaves. */
+struct QuietCase {
   const char *name;
   void (*end)();
-  bool blocked_after_end; /* before the loop iterates again */
-  size_t callbacks;       /* once the loop has iterated */
-  int previous_calls;     /* the held arrival, if it reached the old disposition */
+  bool registered_after; /* else the previous disposition is back */
+  size_t callbacks;      /* once the loop has iterated */
 };
 
-const HoldCase hold_cases[] = {
-    {"NextIteration", [] {}, true, 1, 0},
-    {"FreeOnLoopThread", [] { signal_source_free(); }, false, 0, 0},
-    {"UnregisterOnLoopThread", [] { EXPECT_TRUE(signal_source_unregister(SIGUSR1)); }, false, 0,
-     0},
-    {"FreeFromOtherThread", [] { std::thread([] { signal_source_free(); }).join(); }, true, 0, 1},
+const QuietCase quiet_cases[] = {
+    {"NextIteration", [] {}, true, 1},
+    {"FreeOnLoopThread", [] { signal_source_free(); }, false, 0},
+    {"UnregisterOnLoopThread", [] { EXPECT_TRUE(signal_source_unregister(SIGUSR1)); }, false, 0},
+    {"FreeFromOtherThread", [] { std::thread([] { signal_source_free(); }).join(); }, false, 0},
 };
 
-/* An arrival that comes again before the loop dispatched the last one, on
- * the loop's thread (this one), blocks the signal there until the loop's
- * next iteration; a further arrival waits, held by the system, and is not
- * lost. */
-TEST_F(SignalSourceTest, RepeatedArrivalOnLoopThreadHeldUntilNextIteration) {
-  for (const HoldCase &row : hold_cases) {
+/* Arrivals that keep coming before the loop dispatched the first (a third
+ * one, here on the loop's thread) make the signal quiet: the system
+ * discards the rest until the loop takes the first, which puts the
+ * library's handler back. No thread's mask changes, and nothing is held
+ * for the disposition put back by an unregister or free. */
+TEST_F(SignalSourceTest, RepeatedArrivalsAreDiscardedUntilTheLoopTakesTheFirst) {
+  for (const QuietCase &row : quiet_cases) {
     SCOPED_TRACE(row.name);
     Arrivals arrivals;
     previous_handler_calls[SIGUSR1].store(0);
     ASSERT_TRUE(signal_source_attach(manual_.loop, Arrivals::callback, &arrivals));
     ASSERT_TRUE(signal_source_register(SIGUSR1));
+    void (*library_handler)(int) = current_action(SIGUSR1).sa_handler;
     drain(manual_.context); /* this thread becomes the loop's */
 
     raise(SIGUSR1);
-    EXPECT_FALSE(blocked_here(SIGUSR1)) << "a first arrival is never held";
     raise(SIGUSR1);
-    EXPECT_TRUE(blocked_here(SIGUSR1));
+    EXPECT_EQ(current_action(SIGUSR1).sa_handler, library_handler) << "a pair is no storm";
     raise(SIGUSR1);
-    EXPECT_TRUE(held(SIGUSR1));
+    EXPECT_EQ(current_action(SIGUSR1).sa_handler, SIG_IGN);
+    raise(SIGUSR1);
+    EXPECT_FALSE(blocked_here(SIGUSR1));
+    EXPECT_FALSE(held(SIGUSR1));
 
     row.end();
-    EXPECT_EQ(blocked_here(SIGUSR1), row.blocked_after_end);
     drain(manual_.context);
     EXPECT_FALSE(blocked_here(SIGUSR1));
     EXPECT_FALSE(held(SIGUSR1));
     EXPECT_EQ(arrivals.count(), row.callbacks);
-    EXPECT_EQ(previous_handler_calls[SIGUSR1].load(), row.previous_calls);
+    EXPECT_EQ(current_action(SIGUSR1).sa_handler,
+              row.registered_after ? library_handler : previous_handler);
+    EXPECT_EQ(previous_handler_calls[SIGUSR1].load(), 0);
 
     /* Still registered: the next arrival gives the next call. */
-    if (row.callbacks > 0) {
+    if (row.registered_after) {
       raise(SIGUSR1);
       drain(manual_.context);
       EXPECT_EQ(arrivals.signals(), (std::vector<int>{SIGUSR1, SIGUSR1}));
