@@ -1,0 +1,419 @@
+/* The signal source under an unpaced storm from another process leaks
+ * nothing: children and threads made from its callbacks get the program's
+ * signal mask, a change of iterating thread leaves no thread with a signal
+ * blocked, no arrival reaches the disposition put back by an unregister or
+ * free, and the program's own blocked signals stay blocked. ThreadSanitizer
+ * delivers signals itself, which hides all of this: it skips there. */
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "signalsource/signalsource.h"
+#include "tests/test_support.h"
+
+extern char **environ;
+
+using larkspin_test::LoopThread;
+using larkspin_test::wait_until;
+
+namespace {
+
+constexpr int kSignal = SIGUSR1;
+
+/* A child process that sends kSignal to this one with kill() as fast as it
+ * can until stopped. Between fork and _exit it calls only async-signal-safe
+ * functions. */
+class UnpacedSender {
+ public:
+  UnpacedSender() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      return;
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[1]);
+      for (unsigned n = 0;; n++) {
+        kill(parent, kSignal);
+        char byte;
+        if (n % 1024 == 0 && (read(fds[0], &byte, 1) == 0 || getppid() != parent))
+          _exit(0);
+      }
+    }
+    close(fds[0]);
+    stop_fd_ = fds[1];
+  }
+  ~UnpacedSender() { stop(); }
+  UnpacedSender(const UnpacedSender &) = delete;
+  UnpacedSender &operator=(const UnpacedSender &) = delete;
+
+  bool started() const { return pid_ > 0; }
+  /* Once it returns, every signal of the child has been sent. */
+  void stop() {
+    if (pid_ <= 0)
+      return;
+    close(stop_fd_);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+};
+
+bool blocked_here(int signum) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signum) == 1;
+}
+
+/* The blocked signals of process `pid`, from /proc. */
+bool blocked_in_process(pid_t pid, int signum) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  FILE *status = std::fopen(path.c_str(), "r");
+  if (status == nullptr)
+    return false;
+  char line[256];
+  unsigned long long mask = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::strncmp(line, "SigBlk:", 7) == 0)
+      mask = std::strtoull(line + 7, nullptr, 16);
+  std::fclose(status);
+  return (mask >> (signum - 1)) & 1;
+}
+
+/* Well into the storm, in a callback on the loop's thread: two more
+ * arrivals there, before the loop has taken the last one. */
+void storm_here() {
+  raise(kSignal);
+  raise(kSignal);
+}
+
+std::atomic<long> program_handler_calls{0};
+void program_handler(int) { program_handler_calls.fetch_add(1, std::memory_order_relaxed); }
+
+/* The program's disposition for kSignal before the library's is a handler
+ * of its own (or the default, where a test wants the process to die on a
+ * stray arrival), and only the loop's thread takes the signal: this thread
+ * and every thread it starts block it. */
+class SignalStormLeakTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer delivers signals itself";
+#endif
+    struct sigaction action = {};
+    action.sa_handler = program_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(kSignal, &action, &saved_action_);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kSignal);
+    /* A death test's process starts with its parent's mask. */
+    pthread_sigmask(SIG_UNBLOCK, &set, &saved_mask_);
+    context_ = g_main_context_new();
+    loop_ = std::make_unique<LoopThread>(context_); /* with kSignal unblocked */
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  void TearDown() override {
+    if (context_ == nullptr)
+      return;
+    signal_source_free();
+    loop_.reset();
+    g_main_context_unref(context_);
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    sigaction(kSignal, &saved_action_, nullptr);
+  }
+
+  GMainContext *context_ = nullptr;
+  std::unique_ptr<LoopThread> loop_;
+  struct sigaction saved_action_ = {};
+  sigset_t saved_mask_;
+};
+
+/* What a callback made during the storm found in the thread, the forked
+ * child or the spawned program: whether kSignal was blocked there. */
+enum class Made { kForkedChild, kSpawnedProgram, kThread };
+
+struct MadeFromCallback {
+  Made what;
+  std::atomic<int> calls{0};
+  std::atomic<int> made{-1}; /* 1 if kSignal was blocked where it was made, 0 if not */
+  std::atomic<pid_t> pid{0};
+
+  static void callback(int, gpointer data) {
+    auto *self = static_cast<MadeFromCallback *>(data);
+    if (self->calls.fetch_add(1) != 20)
+      return;
+    storm_here();
+    switch (self->what) {
+      case Made::kForkedChild: {
+        pid_t child = fork();
+        if (child == 0) {
+          /* The child's disposition is the library's handler, as before. */
+          struct sigaction now;
+          sigaction(kSignal, nullptr, &now);
+          _exit(blocked_here(kSignal) ? 1 : now.sa_handler == SIG_IGN ? 2 : 0);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        self->made = WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+        break;
+      }
+      case Made::kSpawnedProgram: {
+        char sleep_path[] = "/bin/sleep", seconds[] = "5";
+        char *argv[] = {sleep_path, seconds, nullptr};
+        pid_t child = 0;
+        if (posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ) == 0)
+          self->pid = child; /* its mask is read from /proc by the test */
+        self->made = 0;
+        break;
+      }
+      case Made::kThread:
+        std::thread([self] { self->made = blocked_here(kSignal) ? 1 : 0; }).join();
+        break;
+    }
+  }
+};
+
+class MadeDuringAStorm : public SignalStormLeakTest, public ::testing::WithParamInterface<Made> {};
+
+TEST_P(MadeDuringAStorm, GetsTheProgramsMask) {
+  MadeFromCallback made{GetParam()};
+  ASSERT_TRUE(signal_source_attach(loop_->loop(), MadeFromCallback::callback, &made));
+  ASSERT_TRUE(signal_source_register(kSignal));
+  UnpacedSender sender;
+  ASSERT_TRUE(sender.started());
+  ASSERT_TRUE(wait_until([&] { return made.made.load() != -1; }, 10.0)) << "no callback made it";
+  bool spawned_blocked = made.pid.load() != 0 && blocked_in_process(made.pid.load(), kSignal);
+  sender.stop();
+  if (pid_t pid = made.pid.load(); pid != 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(made.made.load(), 0) << "1: blocked; 2: the child kept the signal ignored";
+  EXPECT_FALSE(spawned_blocked) << "the spawned program has the signal blocked";
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalStormLeakTest, MadeDuringAStorm,
+                         ::testing::Values(Made::kForkedChild, Made::kSpawnedProgram,
+                                           Made::kThread),
+                         [](const auto &info) {
+                           switch (info.param) {
+                             case Made::kForkedChild:
+                               return "ForkedChild";
+                             case Made::kSpawnedProgram:
+                               return "SpawnedProgram";
+                             case Made::kThread:
+                               break;
+                           }
+                           return "Thread";
+                         });
+
+/* A thread of the program's own that iterates `context` when told, and
+ * pauses when told; it takes kSignal (has it unblocked) until told to
+ * block it, and tells whether it has it blocked. */
+class Iterator {
+ public:
+  explicit Iterator(GMainContext *context) : context_(context), thread_([this] { run(); }) {}
+  ~Iterator() {
+    order(kEnd);
+    thread_.join();
+  }
+  Iterator(const Iterator &) = delete;
+  Iterator &operator=(const Iterator &) = delete;
+
+  void iterate() { order(kIterate); }
+  void pause() { order_and_wait(kPause); }
+  void block_signal() { order_and_wait(kBlock); }
+  bool signal_blocked() {
+    order_and_wait(kReport);
+    return reported_blocked_.load();
+  }
+
+ private:
+  enum Order { kIterate, kPause, kBlock, kReport, kEnd };
+  void order(Order what) {
+    done_ = false;
+    order_ = what;
+    g_main_context_wakeup(context_);
+  }
+  void order_and_wait(Order what) {
+    order(what);
+    wait_until([this] { return done_.load(); });
+  }
+  void run() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    for (;;) {
+      switch (order_.load()) {
+        case kIterate:
+          g_main_context_iteration(context_, TRUE);
+          break;
+        case kBlock:
+          pthread_sigmask(SIG_BLOCK, &set, nullptr);
+          order_ = kPause;
+          break;
+        case kReport:
+          reported_blocked_ = blocked_here(kSignal);
+          order_ = kPause;
+          break;
+        case kPause:
+          done_ = true;
+          g_usleep(1000);
+          break;
+        case kEnd:
+          return;
+      }
+    }
+  }
+
+  GMainContext *context_;
+  std::atomic<int> order_{kPause};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> reported_blocked_{false};
+  std::thread thread_;
+};
+
+/* Thread A iterates through a storm, then B takes over and A stops: A is
+ * left with nothing blocked, and when it iterates again, the only thread
+ * taking the signal, an arrival reaches the callback. */
+TEST_F(SignalStormLeakTest, AChangeOfIteratingThreadLeavesNothingBlocked) {
+  loop_.reset(); /* this test's threads iterate the context themselves */
+  std::atomic<int> calls{0};
+  GMainLoop *loop = g_main_loop_new(context_, FALSE);
+  ASSERT_TRUE(signal_source_attach(
+      loop, [](int, gpointer data) { static_cast<std::atomic<int> *>(data)->fetch_add(1); },
+      &calls));
+  ASSERT_TRUE(signal_source_register(kSignal));
+  Iterator first(context_), second(context_);
+  first.iterate();
+  {
+    UnpacedSender sender;
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(wait_until([&] { return calls.load() > 20; }, 10.0));
+    first.pause();
+  }
+  second.iterate();
+  g_usleep(100000);
+  second.pause();
+  EXPECT_FALSE(first.signal_blocked()) << "the thread that iterated during the storm";
+
+  second.block_signal();
+  first.iterate();
+  int before = calls.load();
+  kill(getpid(), kSignal);
+  EXPECT_TRUE(wait_until([&] { return calls.load() > before; }, 5.0))
+      << "an arrival after the change of thread was not handled";
+  first.pause();
+  signal_source_free();
+  g_main_loop_unref(loop);
+}
+
+/* The program's disposition is the default (the process ends). During
+ * the storm the loop's thread is in a callback (with arrivals behind it)
+ * when the storm stops and another thread lets go of the signal: nothing
+ * the storm sent is left to reach the default once the loop goes on. */
+enum class LetGo { kFree, kUnregister };
+
+class LettingGoAfterAStorm : public SignalStormLeakTest,
+                             public ::testing::WithParamInterface<LetGo> {};
+
+struct InCallback {
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> let_go{false};
+
+  static void callback(int, gpointer data) {
+    auto *self = static_cast<InCallback *>(data);
+    if (self->calls.fetch_add(1) != 20)
+      return;
+    storm_here();
+    self->inside = true;
+    wait_until([self] { return self->let_go.load(); });
+  }
+};
+
+TEST_P(LettingGoAfterAStorm, LeavesNoArrivalForTheDefault) {
+  LetGo how = GetParam();
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        signal(kSignal, SIG_DFL);
+        InCallback in;
+        signal_source_attach(loop_->loop(), InCallback::callback, &in);
+        signal_source_register(kSignal);
+        {
+          UnpacedSender sender;
+          wait_until([&] { return in.inside.load(); }, 10.0);
+        }
+        g_usleep(100000);
+        if (how == LetGo::kFree)
+          signal_source_free();
+        else
+          signal_source_unregister(kSignal);
+        in.let_go = true;
+        g_usleep(200000); /* the loop thread iterates on */
+        _exit(in.inside.load() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalStormLeakTest, LettingGoAfterAStorm,
+                         ::testing::Values(LetGo::kFree, LetGo::kUnregister),
+                         [](const auto &info) {
+                           return info.param == LetGo::kFree ? "Free" : "Unregister";
+                         });
+
+/* A callback on the loop's thread, during the storm, blocks the signal
+ * there itself and unregisters it: the program's block stays. */
+TEST_F(SignalStormLeakTest, UnregisterOnTheLoopThreadKeepsTheProgramsBlock) {
+  struct Inside {
+    std::atomic<int> calls{0};
+    std::atomic<int> blocked_after{-1};
+  } inside;
+  ASSERT_TRUE(signal_source_attach(
+      loop_->loop(),
+      [](int, gpointer data) {
+        auto *in = static_cast<Inside *>(data);
+        if (in->calls.fetch_add(1) != 20)
+          return;
+        storm_here();
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, kSignal);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        signal_source_unregister(kSignal);
+        in->blocked_after = blocked_here(kSignal) ? 1 : 0;
+      },
+      &inside));
+  ASSERT_TRUE(signal_source_register(kSignal));
+  {
+    UnpacedSender sender;
+    ASSERT_TRUE(sender.started());
+    ASSERT_TRUE(wait_until([&] { return inside.blocked_after.load() != -1; }, 10.0));
+  }
+  /* What the storm left pending goes to the program's handler once this
+   * thread unblocks it again, at the end. */
+  EXPECT_EQ(inside.blocked_after.load(), 1);
+}
+
+}  // namespace
