@@ -2,8 +2,8 @@
 # Builds and runs the whole test suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (leaks fail the run), then under
 # ThreadSanitizer, each in its own build folder; then, in each, the tests
-# of the command sources' and background loop's threads again on one CPU
-# and on two, where the scheduler interleaves those threads otherwise.
+# of the library's threads and signals again on one CPU and on two
+# (scripts/test-narrowed.sh).
 # Arguments go to CMake's configure step (see scripts/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,13 +17,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
 
-# One CPU of this process's mask, and two (where it has two).
-read -r -a allowed <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
-narrowed=("${allowed[0]}")
-[ ${#allowed[@]} -ge 2 ] && narrowed+=("${allowed[0]},${allowed[1]}")
-concurrency_tests=(mainloop_churn_test mainloop_holder_test mainloop_end_test
-                   commandsource_direct_test mainloop_stress_test commandsource_stress_test)
-
 run() {
   local dir=$1 flags=$2
   echo "== $dir: $flags"
@@ -33,12 +26,7 @@ run() {
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
   cmake --build "$dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
-  for cpus in "${narrowed[@]}"; do
-    for test in "${concurrency_tests[@]}"; do
-      echo "== $dir: $test on CPU(s) $cpus"
-      taskset -c "$cpus" "$dir/tests/$test" --gtest_brief=1
-    done
-  done
+  scripts/test-narrowed.sh "$dir"
 }
 
 run build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"

@@ -110,14 +110,20 @@ gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
  * registration of a registered signal changes nothing. May be called from
  * any thread.
  *
- * Storms: when @signum arrives again before the loop has dispatched its
- * last arrival, and the handler runs on the loop's thread, the handler
- * leaves @signum blocked on that thread until the loop's next iteration,
- * so that a sender faster than signal delivery cannot keep the thread from
- * running its sources. Meanwhile the system holds further arrivals (or
- * hands them to another thread); they still give a callback, one per
- * dispatch. A process forked from the loop's thread in that moment
- * inherits the blocked signal.
+ * Storms: when @signum arrives a third time before the loop has dispatched
+ * the first arrival, the handler gives @signum its quiet disposition
+ * (`SIG_IGN`; `SIG_DFL` for SIGCHLD, SIGCONT, SIGURG and SIGWINCH, which
+ * the system ignores by default) until the loop dispatches it, so that the
+ * system discards the repeats as they are sent instead of interrupting a
+ * thread for each: a sender faster than signal delivery cannot keep a
+ * thread from running. The dispatch puts the library's handler back before
+ * it takes the arrival, so an arrival after it gives the next callback; the
+ * ones discarded meanwhile came before it and are coalesced into this one,
+ * as they would have been anyway. No thread's signal mask is ever changed.
+ * While @signum is quiet, sigaction() reports the quiet disposition, a
+ * child of fork() gets the library's handler back, and a process spawned
+ * without fork() (posix_spawn(), and g_spawn_async() and system(), which
+ * may use it) starts with @signum ignored.
  *
  * Logs the warning "Invalid signal number (<signum>), should be between 1
  * and 127" when @signum is out of range, the warning "Cannot register
@@ -140,9 +146,11 @@ gboolean signal_source_register(int signum);
  * signal_source_unregister:
  * @signum: the signal number, 1 to 127
  *
- * Puts back the disposition @signum had before it was registered and drops
- * an arrival of it that is still pending, so the callback is not called
- * for it. May be called from any thread, the callback included.
+ * Puts back the disposition @signum had before it was registered (also
+ * when a storm had made it quiet) and drops an arrival of it that is still
+ * pending, so the callback is not called for it; nothing of it reaches the
+ * disposition put back. May be called from any thread, the callback
+ * included.
  *
  * Logs the warning "Invalid signal number (<signum>), should be between 1
  * and 127" when @signum is out of range, the warning "Cannot unregister
@@ -164,9 +172,8 @@ gboolean signal_source_unregister(int signum);
  * signals are still processed), then detaches and releases the source.
  * Once this returns, the callback is called no more, except by a dispatch
  * already under way on the loop's thread at that moment (never when this
- * is called on the loop's thread). A signal a storm left blocked on the
- * loop's thread is unblocked at once when this is called there, else when
- * that thread next iterates the context. Afterwards signal_source_attach()
+ * is called on the loop's thread). Nothing the library took of an arrival
+ * reaches the dispositions put back. Afterwards signal_source_attach()
  * may be called again. Does nothing when no source is attached. May be
  * called from any thread, the callback included.
  */
