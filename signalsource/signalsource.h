@@ -122,7 +122,7 @@ gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
  * as they would have been anyway. No thread's signal mask is ever changed.
  * While @signum is quiet, sigaction() reports the quiet disposition, a
  * child of fork() gets the library's handler back, and a process spawned
- * without fork() (posix_spawn(), and g_spawn_async() and system(), which
+ * without fork() (`posix_spawn`, and g_spawn_async() and `system`, which
  * may use it) starts with @signum ignored.
  *
  * Logs the warning "Invalid signal number (<signum>), should be between 1
