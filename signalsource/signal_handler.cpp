@@ -12,6 +12,7 @@
 namespace larkspin::signals {
 
 std::atomic<std::uint8_t> signal_states[SIGNAL_SLOTS];
+std::atomic<int> restoring_thread{0};
 std::atomic<bool> any_pending{false};
 std::atomic<GSource *> attached_source{nullptr};
 
@@ -45,9 +46,9 @@ struct sigaction quiet_action(int signum) {
 
 const struct sigaction handler_action = make_handler_action();
 
-/* Runs in signal context on any thread: only lock-free atomics, write(2)
- * and sigaction(2), all async-signal-safe; no lock, no allocation, errno
- * kept. */
+/* Runs in signal context on any thread: only lock-free atomics, write(2),
+ * gettid(2) and sigaction(2), all async-signal-safe; no lock, no
+ * allocation, errno kept. */
 void signal_handler(int signum, siginfo_t *, void *) {
   if (signum < 1 || signum > MAX_SIGNAL)
     return;
@@ -67,12 +68,19 @@ void signal_handler(int signum, siginfo_t *, void *) {
       case kPending:
         done = state.compare_exchange_weak(seen, kPendingAgain, std::memory_order_acq_rel);
         break;
-      case kPendingAgain:
       case kRestoring:
-        /* A storm; or a repeat while the dispatch puts the handler back,
-         * which the system delivers to the dispatching thread as soon as
-         * it is back, again and again: quiet again, and pending for the
-         * next dispatch. The switch is marked first, so that neither the
+        /* The system delivers the next arrivals to the dispatching thread
+         * as soon as its sigaction() has put the handler back, again and
+         * again before it gets on: there, quiet again, pending for the
+         * next dispatch. On another thread the dispatch's call may not
+         * have returned yet: coalesced. */
+        if (gettid() != restoring_thread.load(std::memory_order_acquire)) {
+          done = true;
+          break;
+        }
+        [[fallthrough]];
+      case kPendingAgain:
+        /* A storm. The switch is marked first, so that neither the
          * dispatch nor unregister changes the disposition meanwhile. */
         if ((done = state.compare_exchange_weak(seen, kQuieting, std::memory_order_acq_rel))) {
           struct sigaction quiet = quiet_action(signum);

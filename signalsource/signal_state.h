@@ -17,6 +17,7 @@ constexpr int SIGNAL_SLOTS = MAX_SIGNAL + 1;
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<GSource *>::is_always_lock_free);
 
 /* What the library knows of one signal; one word, so that the handler,
@@ -39,11 +40,16 @@ enum SignalState : std::uint8_t {
   kQuieting,     /* a third time: the handler is switching it to its quiet disposition */
   kQuiet,        /* quiet: the system discards its arrivals until the dispatch */
   kRestoring,    /* the dispatch is putting the library's handler back; an arrival
-                    now makes it quiet again */
+                    on the dispatching thread makes it quiet again */
   kRetiring,     /* unregister is putting the saved disposition back */
 };
 
 extern std::atomic<std::uint8_t> signal_states[SIGNAL_SLOTS];
+/* The thread whose dispatch is putting the library's handler back (its
+ * kernel thread id), 0 when none is: only an arrival on that thread, once
+ * its sigaction() has returned, makes the signal quiet again, and
+ * unregister waits until that call has returned. */
+extern std::atomic<int> restoring_thread;
 /* Set by the handler after a first arrival, cleared by dispatch before it
  * scans: lets prepare and check test one flag instead of 127. */
 extern std::atomic<bool> any_pending;

@@ -4,6 +4,7 @@
  * handler back for a signal that was quiet when it was forked. */
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include "signalsource/signal_state.h"
 
@@ -17,12 +18,13 @@ namespace {
  * whatever it interrupted (a dispatch found restoring here is another
  * thread's). */
 std::uint8_t settled_state(std::atomic<std::uint8_t> &state) {
-  std::uint8_t seen = state.load(std::memory_order_acquire);
-  while (seen == kQuieting || seen == kRestoring) {
+  for (;;) {
+    std::uint8_t seen = state.load(std::memory_order_acquire);
+    if (seen != kQuieting && seen != kRestoring &&
+        restoring_thread.load(std::memory_order_acquire) == 0)
+      return seen;
     sched_yield();
-    seen = state.load(std::memory_order_acquire);
   }
-  return seen;
 }
 
 /* In a child of fork(), single-threaded. The parent's disposition for a
@@ -59,9 +61,11 @@ bool signal_take(int signum) {
            * one again, and is not lost. It cannot fail: the action is
            * valid, and so is the signal, which was installed. An arrival
            * meanwhile may have made it quiet again, for the next dispatch. */
+          restoring_thread.store(gettid(), std::memory_order_release);
           sigaction(signum, &handler_action, nullptr);
           std::uint8_t restoring = kRestoring;
           state.compare_exchange_strong(restoring, kIdle, std::memory_order_acq_rel);
+          restoring_thread.store(0, std::memory_order_release);
           return true;
         }
         break;
