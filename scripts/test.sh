@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh "$@"
+# Every check: a missing tool is an error here, not a check left out.
+scripts/build.sh -DLARKSPIN_REQUIRE_CHECKS=ON "$@"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
