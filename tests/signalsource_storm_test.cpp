@@ -172,7 +172,9 @@ struct MadeFromCallback {
           _exit(blocked_here(kSignal) ? 1 : now.sa_handler == SIG_IGN ? 2 : 0);
         }
         int status = -1;
-        waitpid(child, &status, 0);
+        /* The storm's arrivals reach this thread too; no SA_RESTART. */
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
         self->made = WIFEXITED(status) ? WEXITSTATUS(status) : 3;
         break;
       }
@@ -205,9 +207,10 @@ TEST_P(MadeDuringAStorm, GetsTheProgramsMask) {
   sender.stop();
   if (pid_t pid = made.pid.load(); pid != 0) {
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
-  EXPECT_EQ(made.made.load(), 0) << "1: blocked; 2: the child kept the signal ignored";
+  EXPECT_EQ(made.made.load(), 0) << "1: blocked; 2: the child kept the signal ignored; 3: it did not exit";
   EXPECT_FALSE(spawned_blocked) << "the spawned program has the signal blocked";
 }
 
