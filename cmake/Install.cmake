@@ -18,10 +18,16 @@ install(EXPORT larkspin-targets NAMESPACE larkspin:: DESTINATION ${LARKSPIN_CMAK
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/larkspin-config.cmake.in
   ${PROJECT_BINARY_DIR}/larkspin-config.cmake
   INSTALL_DESTINATION ${LARKSPIN_CMAKE_DIR})
-# The shared object's name changes with the major version, so only that
-# has to match.
+# From 1.0 on, the shared object's name changes with the major version, so
+# only that has to match. Before 1.0 a minor version may change the ABI
+# (the shared object is then still .so.0): only the same minor one does.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(larkspin_compatibility SameMinorVersion)
+else()
+  set(larkspin_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/larkspin-config-version.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${larkspin_compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/larkspin-config.cmake
   ${PROJECT_BINARY_DIR}/larkspin-config-version.cmake
   DESTINATION ${LARKSPIN_CMAKE_DIR})

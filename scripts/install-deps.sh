@@ -9,8 +9,11 @@ set -euo pipefail
 library=(cmake make gcc g++ pkg-config libglib2.0-dev)
 # Tests and benchmarks; meson and ninja for the Meson consumer check, python3
 # for the README snippet check, gtk-doc with GLib's reference for the docs;
-# acl for setfacl, with which the file-replacement tests give files an ACL.
-checks=(libgtest-dev libbenchmark-dev meson ninja-build python3 gtk-doc-tools libglib2.0-doc acl)
+# acl for setfacl, with which the file-replacement tests give files an ACL;
+# xfsprogs for the power-cut test's second file system; abigail-tools for
+# the ABI check.
+checks=(libgtest-dev libbenchmark-dev meson ninja-build python3 gtk-doc-tools libglib2.0-doc acl
+        xfsprogs abigail-tools)
 if [ "${1:-}" = --library ]; then
   shift
   packages=("${library[@]}" "$@")
