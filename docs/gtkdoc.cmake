@@ -41,6 +41,13 @@ run_tool(${OUT} gtkdoc-scan --module=${module} --source-dir=${HEADERS}
   --rebuild-sections --rebuild-types --ignore-headers=larkspin.h)
 run_tool(${OUT} gtkdoc-mkdb --module=${module} --output-format=xml
   --source-dir=${HEADERS} --main-sgml-file=${module}-docs.xml)
+# gtk-doc always makes an index of deprecated symbols. While it is empty
+# the book leaves it out (the navigation would link to a page never made);
+# once something is deprecated, gtkdoc-check asks for it in the book.
+file(READ ${OUT}/xml/api-index-deprecated.xml deprecated)
+if(NOT deprecated MATCHES "<indexentry")
+  file(REMOVE ${OUT}/xml/api-index-deprecated.xml)
+endif()
 run_tool(${OUT}/html gtkdoc-mkhtml --path=${OUT} ${module} ../${module}-docs.xml)
 # Links to GLib's reference where it is installed (Debian: libglib2.0-doc).
 set(extra_dirs "")
@@ -63,6 +70,22 @@ if(NOT result EQUAL 0)
     string(APPEND problems "${module}-${list}.txt:\n${listed}")
   endforeach()
 endif()
+
+# Links between the pages: each must lead to a page that was built. (Those
+# to GLib's reference, in ../glib, resolve where both are installed.)
+file(GLOB pages ${OUT}/html/*.html)
+foreach(page IN LISTS pages)
+  file(READ ${page} text)
+  string(REGEX MATCHALL "href=\"[^\":#/]+\\.html" links "${text}")
+  list(REMOVE_DUPLICATES links)
+  foreach(link IN LISTS links)
+    string(SUBSTRING "${link}" 6 -1 target)
+    if(NOT EXISTS ${OUT}/html/${target})
+      get_filename_component(name ${page} NAME)
+      string(APPEND problems "${name} links to ${target}, which was not built\n")
+    endif()
+  endforeach()
+endforeach()
 
 if(problems STREQUAL "")
   message(STATUS "API reference: ${OUT}/html/index.html")
