@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks in release mode in
 # build-bench/, runs them with repetitions, prints tables of medians and
-# targets, and draws the ratios against GLib into docs/bench-*.png (into
-# build-bench/chart/ when arguments select part of the suite).
+# targets, and draws the ratios against GLib into build-bench/chart/.
+#   scripts/bench.sh [--update-docs] [BENCHMARK_ARGUMENT...]
+# --update-docs, for a whole run only, also copies the charts to docs/,
+# where the README shows them.
 #
 # The whole suite runs with every CPU this process may use (its affinity
 # mask: taskset, cpusets and containers narrow it). The round-trip scaling
@@ -12,6 +14,15 @@
 # scaling rows skips the restricted runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+update_docs=false
+if [ "${1:-}" = --update-docs ]; then
+  update_docs=true
+  shift
+  if [ $# -ne 0 ]; then
+    echo "bench.sh: --update-docs takes no other arguments: the charts in docs/ are of whole runs" >&2
+    exit 2
+  fi
+fi
 tools=(python3)
 command -v gnuplot >/dev/null || tools+=(gnuplot-nox)
 command -v taskset >/dev/null || tools+=(util-linux)
@@ -62,10 +73,11 @@ for cpus in "${restricted[@]}"; do
 done
 
 python3 scripts/bench_report.py --chart-data build-bench/chart "${results[@]}"
-# Only a whole run replaces the charts the README shows.
-charts=docs
-[ $# -eq 0 ] || charts=build-bench/chart
-mkdir -p "$charts"
+charts=build-bench/chart
 rm -f "$charts"/bench-vs-glib.png "$charts"/bench-scaling.png
-gnuplot -e "dir='build-bench/chart'; out='$charts'" scripts/bench_chart.gp
+gnuplot -e "dir='$charts'; out='$charts'" scripts/bench_chart.gp
+if $update_docs; then
+  cp "$charts"/bench-vs-glib.png "$charts"/bench-scaling.png docs/
+  charts=docs
+fi
 echo "Charts: $(ls "$charts"/bench-*.png 2>/dev/null | tr '\n' ' ')" >&2
