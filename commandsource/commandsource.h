@@ -39,7 +39,7 @@
  * order, so when it returns, every command queued before it has run.
  *
  * |[<!-- language="C" -->
- * enum { COMMAND_RELOAD = 1 };
+ * enum { COMMAND_RELOAD = 1, COMMAND_SYNC };
  *
  * static void dispatch(guint32 command, gpointer data, gpointer user_data) {
  *   if (command == COMMAND_RELOAD)
@@ -52,6 +52,8 @@
  * command_source_execute(commands, COMMAND_RELOAD, path);        // any thread; waits
  * command_source_execute_async(commands, COMMAND_RELOAD, path);  // any thread; returns at once
  * ...
+ * // At the end, one last synchronous command lets what is queued run first.
+ * command_source_execute(commands, COMMAND_SYNC, NULL);  // dispatch() ignores it
  * command_source_free(commands);
  * mainloop_stop();
  * ]|

@@ -24,8 +24,14 @@ enum { COMMAND_GREET = 1, COMMAND_ADD = 2 };
 
 /* Touched only on the loop thread. */
 static int total;
-static gboolean got_sigusr1;
-static gboolean got_sigterm;
+
+/* The signals seen, written on the loop thread and waited for in main. */
+static struct {
+  GMutex lock; /* static: needs no init */
+  GCond seen;
+  gboolean sigusr1;
+  gboolean sigterm;
+} signals;
 
 static const char *where(void) {
   return g_thread_self() == command_source_get_mainloop_thread() ? "loop thread" : "worker";
@@ -49,10 +55,13 @@ static void report(gpointer data, gpointer user_data) {
 static void on_signal(int signum, gpointer user_data) {
   (void)user_data;
   printf("  [%s] signal %s\n", where(), signum == SIGUSR1 ? "SIGUSR1" : "SIGTERM");
+  g_mutex_lock(&signals.lock);
   if (signum == SIGUSR1)
-    got_sigusr1 = TRUE;
+    signals.sigusr1 = TRUE;
   else if (signum == SIGTERM)
-    got_sigterm = TRUE;
+    signals.sigterm = TRUE;
+  g_cond_signal(&signals.seen);
+  g_mutex_unlock(&signals.lock);
 }
 
 typedef struct {
@@ -76,24 +85,20 @@ static gpointer worker_main(gpointer data) {
   return NULL;
 }
 
-/* Runs a function on the loop thread and waits for it, so that what the
- * loop thread wrote can be read here. */
-static void read_flags(gpointer data, gpointer user_data) {
-  (void)user_data;
-  gboolean *flags = data;
-  flags[0] = got_sigusr1;
-  flags[1] = got_sigterm;
+/* Sleeps until the callback has seen `*flag` set, or `seconds` pass. */
+static gboolean wait_for_signal(const gboolean *flag, int seconds) {
+  gint64 deadline = g_get_monotonic_time() + seconds * G_TIME_SPAN_SECOND;
+  g_mutex_lock(&signals.lock);
+  while (!*flag && g_cond_wait_until(&signals.seen, &signals.lock, deadline)) {
+  }
+  gboolean seen = *flag;
+  g_mutex_unlock(&signals.lock);
+  return seen;
 }
 
-static gboolean wait_for_signal(CommandSource *runner, int index, int seconds) {
-  for (int i = 0; i < seconds * 100; i++) {
-    gboolean flags[2] = {FALSE, FALSE};
-    command_source_run(runner, read_flags, flags);
-    if (flags[index])
-      return TRUE;
-    g_usleep(10000);
-  }
-  return FALSE;
+static void do_nothing(gpointer data, gpointer user_data) {
+  (void)data;
+  (void)user_data;
 }
 
 /* Stores `secret` encoded in a settings file, keeping the file's mode. */
@@ -175,12 +180,12 @@ int main(int argc, char **argv) {
 
   printf("Sending SIGUSR1 to ourselves\n");
   kill(getpid(), SIGUSR1);
-  ok &= wait_for_signal(runner, 0, 5);
+  ok &= wait_for_signal(&signals.sigusr1, 5);
 
   if (wait_sigterm) {
     printf("Waiting for SIGTERM: kill -TERM %d\n", (int)getpid());
     fflush(stdout);
-    ok &= wait_for_signal(runner, 1, 600);
+    ok &= wait_for_signal(&signals.sigterm, 600);
   }
 
   printf("Replacing a settings file\n");
@@ -190,9 +195,11 @@ int main(int argc, char **argv) {
   /* The workers are joined, so nothing submits any more; no signal callback
    * starts after this. */
   signal_source_free();
-  /* Commands run in order on the loop thread: once this returns, everything
-   * queued before it has run and no callback is running there. */
+  /* Commands run in order on the loop thread: once these return, everything
+   * queued before them on each source has run (the workers' last function
+   * too) and no callback is running there. */
   command_source_execute(commands, COMMAND_ADD, GINT_TO_POINTER(0));
+  command_source_run(runner, do_nothing, NULL);
   command_source_free(commands);
   command_source_free(runner);
   /* The sources are torn down on the loop thread before the loop quits. */
