@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "signalsource/signalsource.h"
+#include "tests/signal_sender.h"
 #include "tests/test_support.h"
 
 extern char **environ;
@@ -33,48 +34,10 @@ namespace {
 
 constexpr int kSignal = SIGUSR1;
 
-/* A child process that sends kSignal to this one with kill() as fast as it
- * can until stopped. Between fork and _exit it calls only async-signal-safe
- * functions. */
-class UnpacedSender {
+/* Sends kSignal to this process as fast as it can until stopped. */
+class UnpacedSender : public larkspin_test::SignalSender {
  public:
-  UnpacedSender() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-      return;
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[1]);
-      for (unsigned n = 0;; n++) {
-        kill(parent, kSignal);
-        char byte;
-        if (n % 1024 == 0 && (read(fds[0], &byte, 1) == 0 || getppid() != parent))
-          _exit(0);
-      }
-    }
-    close(fds[0]);
-    stop_fd_ = fds[1];
-  }
-  ~UnpacedSender() { stop(); }
-  UnpacedSender(const UnpacedSender &) = delete;
-  UnpacedSender &operator=(const UnpacedSender &) = delete;
-
-  bool started() const { return pid_ > 0; }
-  /* Once it returns, every signal of the child has been sent. */
-  void stop() {
-    if (pid_ <= 0)
-      return;
-    close(stop_fd_);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
+  UnpacedSender() : SignalSender({kSignal}, Pace::kUnpaced) {}
 };
 
 bool blocked_here(int signum) {

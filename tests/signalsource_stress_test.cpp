@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "signalsource/signalsource.h"
+#include "tests/signal_sender.h"
 #include "tests/test_support.h"
 
 using larkspin_test::LogCapture;
 using larkspin_test::LogMessage;
 using larkspin_test::LoopThread;
+using larkspin_test::SignalSender;
 
 namespace {
 
@@ -111,79 +113,6 @@ void pause_briefly() {
   struct timespec pause = {0, 100 * 1000};
   nanosleep(&pause, nullptr);
 }
-
-/* A child process that sends the storm signals to this one with kill()
- * until the pipe to it is closed. The parent has threads, so between fork
- * and _exit the child calls only async-signal-safe functions. */
-class SenderProcess {
- public:
-  SenderProcess() {
-    void *shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED)
-      return;
-    sent_ = new (shared) std::atomic<long>(0);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-      return;
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[1]);
-      run(fds[0], parent, sent_);
-    }
-    close(fds[0]);
-    stop_fd_ = fds[1];
-  }
-  ~SenderProcess() {
-    stop();
-    if (sent_ != nullptr)
-      munmap(sent_, sizeof(std::atomic<long>));
-  }
-  SenderProcess(const SenderProcess &) = delete;
-  SenderProcess &operator=(const SenderProcess &) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  /* Ends the child and waits for it; TRUE if it ended on the stop request.
-   * Once it returns, every signal of the child has been sent. */
-  bool stop() {
-    if (pid_ <= 0)
-      return false;
-    close(stop_fd_);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  long sent() const { return sent_ == nullptr ? 0 : sent_->load(); }
-
- private:
-  [[noreturn]] static void run(int stop_fd, pid_t parent, std::atomic<long> *sent) {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (unsigned n = 0;; n++) {
-      if (kill(parent, storm_signals[n % kStormSignals]) == 0)
-        sent->fetch_add(1, std::memory_order_relaxed);
-      if (n % 16 != 15)
-        continue;
-      char byte;
-      if (read(stop_fd, &byte, 1) == 0 || getppid() != parent)
-        _exit(0);
-      struct timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec - start.tv_sec > 60) /* a parent that never stops it */
-        _exit(2);
-      pause_briefly();
-    }
-  }
-
-  std::atomic<long> *sent_ = nullptr;
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
-};
 
 /* Threads of this process sending the storm signals: two to the process
  * (the handler runs on any thread, the churning one included) and one to
@@ -550,7 +479,8 @@ TEST_P(SignalStormTest, DispositionsAndCallbacksHoldUnderStorm) {
     LogCapture capture;
 
     storm.attach();
-    SenderProcess child;
+    SignalSender child(std::vector<int>(std::begin(storm_signals), std::end(storm_signals)),
+                       SignalSender::Pace::kBursts);
     ASSERT_TRUE(child.started()) << "fork failed: " << g_strerror(errno);
     SenderThreads senders;
 
