@@ -56,14 +56,18 @@ class UniqueStream {
   FILE *stream_;
 };
 
-/* Puts errno back to its value at construction when it goes out of scope;
- * declared first, it runs after every other cleanup of the scope. */
+/* Puts errno back to its value at construction (or the one restore_to()
+ * gives) when it goes out of scope; declared first, it runs after every
+ * other cleanup of the scope. */
 class ErrnoRestorer {
  public:
   ErrnoRestorer() noexcept : saved_(errno) {}
   ~ErrnoRestorer() { errno = saved_; }
   ErrnoRestorer(const ErrnoRestorer &) = delete;
   ErrnoRestorer &operator=(const ErrnoRestorer &) = delete;
+
+  /* Leaves `err` in errno instead: an error the caller is to see. */
+  void restore_to(int err) noexcept { saved_ = err; }
 
  private:
   int saved_;

@@ -152,8 +152,9 @@ int open_regular_file(const char *path, struct stat *status) {
 
 }  // namespace
 
-int Permissions::take_from(const char *filename) {
+int Permissions::take_from(const char *filename, int *status_error) {
   from_destination_ = true;
+  *status_error = 0;
   struct stat status;
   UniqueFd destination(open_regular_file(filename, &status));
   if (destination) {
@@ -161,13 +162,13 @@ int Permissions::take_from(const char *filename) {
     owner_kept_ = true;
     uid_ = status.st_uid;
     gid_ = status.st_gid;
-    ErrnoRestorer errno_restorer;
     return read_access_acl(destination.get(), filename, &acl_);
   }
   /* Anything else goes through the status query that follows a link, whose
    * errno the caller sees when it fails (ENOENT for a missing file). */
   struct stat target;
   if (stat(filename, &target) != 0) {
+    *status_error = errno;
     mode_ = kDefaultMode;
     return 0;
   }

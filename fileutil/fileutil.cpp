@@ -118,16 +118,18 @@ Outcome replace_through(bool unnamed, const TemporaryDirectory &directory, const
     return Outcome::kFailed;
   }
 
-  if (permissions.apply_to_destination(filename) != 0) {
-    set_file_error(error, kChmodFailed);
-    return Outcome::kFailed;
-  }
-  /* Named only now, so a writer killed before this point leaves nothing. */
+  /* Named only now, once written and synced, so a writer killed before
+   * this point leaves nothing. The link takes the open descriptor. */
   if (unnamed && temp.link_unnamed_file(file) != 0)
     return Outcome::kUseNamedFile;
-  /* fclose() releases the descriptor whatever it returns. */
+  /* fclose() releases the descriptor whatever it returns. Before the
+   * destination's mode changes: a failed write leaves it as it was. */
   if (fclose(stream.release()) != 0) {
     set_file_error(error, kWriteFailed);
+    return Outcome::kFailed;
+  }
+  if (permissions.apply_to_destination(filename) != 0) {
+    set_file_error(error, kChmodFailed);
     return Outcome::kFailed;
   }
   if (rename(temp.path(), filename) != 0) {
@@ -177,10 +179,16 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_keep_permissions(const gchar *filen
                                                               gssize length, GError **error) {
   check_file_set_contents_args();
 
-  /* errno is deliberately not saved here: a failed status query leaves its
-   * error (ENOENT for a new file) for the caller to see. */
+  /* Declared first: errno is the caller's after every other cleanup below,
+   * except that a failed status query leaves its error (ENOENT for a new
+   * file) for the caller to see. */
+  ErrnoRestorer errno_restorer;
   Permissions permissions(0);
-  if (int err = permissions.take_from(filename)) {
+  int status_error = 0;
+  int err = permissions.take_from(filename, &status_error);
+  if (status_error != 0)
+    errno_restorer.restore_to(status_error);
+  if (err != 0) {
     set_file_error_from(error, kChmodFailed, err);
     return FALSE;
   }
