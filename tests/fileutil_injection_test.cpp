@@ -1,0 +1,996 @@
+/* Failure injection for file replacement. Every call of the C library that
+ * g_file_set_contents_with_permissions() and
+ * g_file_set_contents_keep_permissions() make is interposed here: the calls
+ * of a successful replacement are recorded, then each of them fails in turn
+ * (the 1st, 2nd and 3rd call of each function, with each of a few errors),
+ * every time in a fresh directory, and the outcome is checked: the result,
+ * the error, the destination, leftovers, descriptors and errno. */
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fileutil/fileutil.h"
+#include "fileutil_test_support.h"
+
+namespace {
+
+/* One call made inside a replacement. */
+struct Call {
+  const char *name;
+  int err; /* errno of a failed call, 0 for a success */
+};
+
+/* The call the sweep makes fail: the `ordinal`th call of `name`, with `err`.
+ * With `clobber` it succeeds instead and leaves `err` in errno, as a
+ * successful call of the system may. */
+struct Injection {
+  const char *name = "";
+  int ordinal = 0;
+  int err = 0;
+  bool clobber = false;
+};
+
+/* Set only around a replacement, on the thread that makes it: every other
+ * call (GoogleTest's, the checks') goes straight to the system. */
+thread_local bool inside_replacement = false;
+Injection injection;
+/* What the system of a scenario refuses: the errno a call with these open
+ * flags fails with, or 0. */
+int (*refusal)(const char *name, int flags) = nullptr;
+std::vector<Call> calls;
+int injected_at = -1; /* the injected call's place in `calls` */
+
+/* Records the call and says how it fails (0: it runs). */
+int next_call(const char *name, int flags, bool *clobber) {
+  int ordinal = 1;
+  for (const Call &call : calls)
+    ordinal += std::strcmp(call.name, name) == 0 ? 1 : 0;
+  calls.push_back({name, 0});
+  *clobber = false;
+  if (std::strcmp(injection.name, name) == 0 && injection.ordinal == ordinal) {
+    injected_at = static_cast<int>(calls.size()) - 1;
+    *clobber = injection.clobber;
+    return injection.clobber ? 0 : injection.err;
+  }
+  return refusal != nullptr ? refusal(name, flags) : 0;
+}
+
+/* Runs the real call (`run`) for a call made outside a replacement. Inside
+ * one, records it, and where it is to fail returns what `fail` gives
+ * instead, with errno set as the failed call of the system sets it.
+ * `failed` tells a real call's failure from its success. */
+template <typename Run, typename Fail, typename Failed>
+auto interpose(const char *name, int flags, Run run, Fail fail, Failed failed)
+    -> decltype(run()) {
+  if (!inside_replacement)
+    return run();
+  int caller_errno = errno; /* the bookkeeping must not show through */
+  size_t index = calls.size();
+  bool clobber = false;
+  int err = next_call(name, flags, &clobber);
+  inside_replacement = false; /* what the call does inside is its own */
+  errno = caller_errno;
+  decltype(run()) result;
+  if (err != 0)
+    result = fail();
+  else
+    result = run();
+  inside_replacement = true;
+  if (err == 0 && failed(result))
+    err = errno;
+  else if (err == 0 && clobber)
+    errno = injection.err;
+  calls[index].err = err;
+  if (err != 0)
+    errno = err;
+  return result;
+}
+
+/* The system's definition of the function called `name`. */
+template <typename Function>
+Function next_definition(Function, const char *name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+#define REAL(function) \
+  static const auto real = next_definition(&::function, #function)
+
+constexpr auto kNegative = [](auto result) { return result < 0; };
+constexpr auto kNoStream = [](FILE *stream) { return stream == nullptr; };
+
+bool needs_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+}  // namespace
+
+/* The library's calls of these functions resolve to the definitions in the
+ * executable (see TheReplacementCallsOnlyInterposedFunctions below), which
+ * forward to the system's. The names are those the calls bind to here; a
+ * build where one binds to another name (open64, fstat64, __fxstat64)
+ * shows up in that test. */
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+  REAL(open);
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return interpose("open", flags, [&] { return real(path, flags, mode); }, [] { return -1; },
+                   kNegative);
+}
+
+int openat(int dir_fd, const char *path, int flags, ...) {
+  REAL(openat);
+  mode_t mode = 0;
+  if (needs_mode(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return interpose("openat", flags, [&] { return real(dir_fd, path, flags, mode); },
+                   [] { return -1; }, kNegative);
+}
+
+int fstat(int fd, struct stat *status) noexcept {
+  REAL(fstat);
+  return interpose("fstat", 0, [&] { return real(fd, status); }, [] { return -1; }, kNegative);
+}
+
+int fstatat(int dir_fd, const char *path, struct stat *status, int flags) noexcept {
+  REAL(fstatat);
+  return interpose("fstatat", 0, [&] { return real(dir_fd, path, status, flags); },
+                   [] { return -1; }, kNegative);
+}
+
+int stat(const char *path, struct stat *status) noexcept {
+  REAL(stat);
+  return interpose("stat", 0, [&] { return real(path, status); }, [] { return -1; }, kNegative);
+}
+
+int mkostemp(char *path_template, int flags) {
+  REAL(mkostemp);
+  return interpose("mkostemp", flags, [&] { return real(path_template, flags); },
+                   [] { return -1; }, kNegative);
+}
+
+int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) noexcept {
+  REAL(linkat);
+  return interpose("linkat", 0, [&] { return real(from_dir, from, to_dir, to, flags); },
+                   [] { return -1; }, kNegative);
+}
+
+FILE *fdopen(int fd, const char *modes) noexcept {
+  REAL(fdopen);
+  return interpose("fdopen", 0, [&] { return real(fd, modes); },
+                   []() -> FILE * { return nullptr; }, kNoStream);
+}
+
+int setvbuf(FILE *stream, char *buffer, int modes, size_t size) noexcept {
+  REAL(setvbuf);
+  return interpose("setvbuf", 0, [&] { return real(stream, buffer, modes, size); },
+                   [] { return EOF; }, [](int result) { return result != 0; });
+}
+
+size_t fwrite(const void *data, size_t size, size_t count, FILE *stream) {
+  REAL(fwrite);
+  /* A failed write is a short one: the first half of the items made it. */
+  return interpose("fwrite", 0, [&] { return real(data, size, count, stream); },
+                   [&] { return count / 2 == 0 ? size_t{0} : real(data, size, count / 2, stream); },
+                   [&](size_t written) { return written < count; });
+}
+
+int fflush(FILE *stream) {
+  REAL(fflush);
+  return interpose("fflush", 0, [&] { return real(stream); }, [] { return EOF; }, kNegative);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  REAL(fallocate);
+  return interpose("fallocate", 0, [&] { return real(fd, mode, offset, length); },
+                   [] { return -1; }, kNegative);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) noexcept {
+  REAL(fchown);
+  return interpose("fchown", 0, [&] { return real(fd, owner, group); }, [] { return -1; },
+                   kNegative);
+}
+
+int fchmod(int fd, mode_t mode) noexcept {
+  REAL(fchmod);
+  return interpose("fchmod", 0, [&] { return real(fd, mode); }, [] { return -1; }, kNegative);
+}
+
+int chmod(const char *path, mode_t mode) noexcept {
+  REAL(chmod);
+  return interpose("chmod", 0, [&] { return real(path, mode); }, [] { return -1; }, kNegative);
+}
+
+ssize_t getxattr(const char *path, const char *name, void *value, size_t size) noexcept {
+  REAL(getxattr);
+  return interpose("getxattr", 0, [&] { return real(path, name, value, size); },
+                   [] { return ssize_t{-1}; }, kNegative);
+}
+
+ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) noexcept {
+  REAL(lgetxattr);
+  return interpose("lgetxattr", 0, [&] { return real(path, name, value, size); },
+                   [] { return ssize_t{-1}; }, kNegative);
+}
+
+ssize_t fgetxattr(int fd, const char *name, void *value, size_t size) noexcept {
+  REAL(fgetxattr);
+  return interpose("fgetxattr", 0, [&] { return real(fd, name, value, size); },
+                   [] { return ssize_t{-1}; }, kNegative);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) noexcept {
+  REAL(fsetxattr);
+  return interpose("fsetxattr", 0, [&] { return real(fd, name, value, size, flags); },
+                   [] { return -1; }, kNegative);
+}
+
+int fremovexattr(int fd, const char *name) noexcept {
+  REAL(fremovexattr);
+  return interpose("fremovexattr", 0, [&] { return real(fd, name); }, [] { return -1; },
+                   kNegative);
+}
+
+int fsync(int fd) {
+  REAL(fsync);
+  return interpose("fsync", 0, [&] { return real(fd); }, [] { return -1; }, kNegative);
+}
+
+int syncfs(int fd) noexcept {
+  REAL(syncfs);
+  return interpose("syncfs", 0, [&] { return real(fd); }, [] { return -1; }, kNegative);
+}
+
+int fcntl(int fd, int command, ...) {
+  REAL(fcntl);
+  /* The argument, if any, passed on as the system's own fcntl reads it. */
+  va_list args;
+  va_start(args, command);
+  void *argument = va_arg(args, void *);
+  va_end(args);
+  return interpose("fcntl", 0, [&] { return real(fd, command, argument); }, [] { return -1; },
+                   kNegative);
+}
+
+int rename(const char *from, const char *to) noexcept {
+  REAL(rename);
+  return interpose("rename", 0, [&] { return real(from, to); }, [] { return -1; }, kNegative);
+}
+
+int unlink(const char *path) noexcept {
+  REAL(unlink);
+  return interpose("unlink", 0, [&] { return real(path); }, [] { return -1; }, kNegative);
+}
+
+/* Linux frees the descriptor even when close() fails, and fclose() frees
+ * the stream: a failed one still releases them. */
+int close(int fd) {
+  REAL(close);
+  return interpose("close", 0, [&] { return real(fd); },
+                   [&] {
+                     real(fd);
+                     return -1;
+                   },
+                   kNegative);
+}
+
+int fclose(FILE *stream) {
+  REAL(fclose);
+  return interpose("fclose", 0, [&] { return real(stream); },
+                   [&] {
+                     real(stream);
+                     return EOF;
+                   },
+                   kNegative);
+}
+
+ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
+  REAL(getrandom);
+  return interpose("getrandom", 0, [&] { return real(buffer, length, flags); },
+                   [] { return ssize_t{-1}; }, kNegative);
+}
+
+}  // extern "C"
+
+namespace {
+
+using larkspin_test::call_and_report;
+using larkspin_test::ChildReport;
+using larkspin_test::kCallerErrno;
+using larkspin_test::kNobody;
+using larkspin_test::message_for;
+
+struct Interposed {
+  const char *name;
+  void *definition; /* the one above */
+};
+
+#define INTERPOSED(function) {#function, reinterpret_cast<void *>(&::function)}
+const Interposed kInterposed[] = {
+    INTERPOSED(open),      INTERPOSED(openat),    INTERPOSED(fstat),
+    INTERPOSED(fstatat),   INTERPOSED(stat),      INTERPOSED(mkostemp),
+    INTERPOSED(linkat),    INTERPOSED(fdopen),    INTERPOSED(setvbuf),
+    INTERPOSED(fwrite),    INTERPOSED(fflush),    INTERPOSED(fallocate),
+    INTERPOSED(fchown),    INTERPOSED(fchmod),    INTERPOSED(chmod),
+    INTERPOSED(getxattr),  INTERPOSED(lgetxattr), INTERPOSED(fgetxattr),
+    INTERPOSED(fsetxattr), INTERPOSED(fremovexattr), INTERPOSED(fsync),
+    INTERPOSED(syncfs),    INTERPOSED(fcntl),     INTERPOSED(rename),
+    INTERPOSED(unlink),    INTERPOSED(close),     INTERPOSED(fclose),
+    INTERPOSED(getrandom),
+};
+
+/* Interposed, but made only after another call failed: the removal of a
+ * named temporary file, and the read of an ACL by name where /proc is not
+ * mounted. No single failure of a successful replacement's calls reaches
+ * them. */
+const std::set<std::string> kReachedOnlyAfterAFailure = {"unlink", "lgetxattr"};
+
+constexpr char kOldContents[] = "old contents\n";
+constexpr char kNewContents[] = "the new contents, longer than the old ones\n";
+constexpr mode_t kOldMode = 0640;
+constexpr mode_t kAskedMode = 0600; /* asked of g_file_set_contents_with_permissions */
+constexpr mode_t kDefaultMode = 0644;
+constexpr char kAclAttribute[] = "system.posix_acl_access";
+constexpr char kDefaultAclAttribute[] = "system.posix_acl_default";
+
+const char *const kMessages[] = {
+    "Failed to create temporary file: ",
+    "Failed to change permissions: ",
+    "Failed to create stream from file descriptor: ",
+    "Failed to write to file: ",
+    "Failed to rename file: ",
+};
+constexpr char kWriteFailed[] = "Failed to write to file: ";
+
+const int kErrors[] = {EIO, ENOSPC, EPERM, EINTR};
+
+/* ACLs in the kernel's extended-attribute format, little-endian. */
+struct AclEntry {
+  uint16_t tag;
+  uint16_t permissions;
+  uint32_t id;
+};
+constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10,
+                   kOther = 0x20;
+constexpr uint32_t kNoId = UINT32_MAX;
+
+std::string acl_value(std::initializer_list<AclEntry> entries) {
+  uint32_t version = GUINT32_TO_LE(2);
+  std::string value(reinterpret_cast<const char *>(&version), sizeof version);
+  for (AclEntry entry : entries) {
+    entry = {GUINT16_TO_LE(entry.tag), GUINT16_TO_LE(entry.permissions), GUINT32_TO_LE(entry.id)};
+    value.append(reinterpret_cast<const char *>(&entry), sizeof entry);
+  }
+  return value;
+}
+
+/* The old file's mode 0640 with read access for nobody. */
+const std::string kAccessAcl = acl_value(
+    {{kUserObj, 6, kNoId}, {kUser, 4, kNobody}, {kGroupObj, 4, kNoId}, {kMask, 4, kNoId},
+     {kOther, 0, kNoId}});
+const std::string kDefaultAcl = acl_value(
+    {{kUserObj, 7, kNoId}, {kUser, 4, kNobody}, {kGroupObj, 5, kNoId}, {kMask, 5, kNoId},
+     {kOther, 0, kNoId}});
+
+std::string read_acl(const char *path, const char *attribute) {
+  char value[256];
+  ssize_t size = getxattr(path, attribute, value, sizeof value);
+  return size < 0 ? std::string() : std::string(value, static_cast<size_t>(size));
+}
+
+std::string set_acl(const std::string &path, const char *attribute, const std::string &acl) {
+  if (setxattr(path.c_str(), attribute, acl.data(), acl.size(), 0) != 0)
+    return std::string("cannot set an ACL here: ") + g_strerror(errno);
+  return "";
+}
+
+std::string destination(const std::string &dir) { return dir + "/settings"; }
+
+std::string write_old_destination(const std::string &dir) {
+  std::string path = destination(dir);
+  if (!g_file_set_contents(path.c_str(), kOldContents, -1, nullptr) ||
+      chmod(path.c_str(), kOldMode) != 0)
+    return std::string("cannot write the old file: ") + g_strerror(errno);
+  return "";
+}
+
+/* The setting a sweep runs in: what the directory holds, and what the
+ * system refuses. */
+struct Scenario {
+  const char *name;
+  bool keep_only; /* g_file_set_contents_with_permissions goes as for ExistingFile */
+  /* Sets up the directory; says why the scenario cannot run here, or "". */
+  std::string (*prepare)(const std::string &dir);
+  int (*refuse)(const char *name, int flags);
+};
+
+const Scenario kScenarios[] = {
+    {"ExistingFile", false, write_old_destination, nullptr},
+    {"NewFile", false, [](const std::string &) { return std::string(); }, nullptr},
+    /* A file system without unnamed files: a named temporary file serves. */
+    {"NamedTemporaryFile", false, write_old_destination,
+     [](const char *name, int flags) {
+       return std::strcmp(name, "openat") == 0 && (flags & O_TMPFILE) == O_TMPFILE ? EOPNOTSUPP
+                                                                                   : 0;
+     }},
+    /* A drop box the caller may not read: it opens as a path, and its file
+     * system is synced instead. */
+    {"DirectoryNotReadable", false, write_old_destination,
+     [](const char *name, int flags) {
+       return std::strcmp(name, "open") == 0 && (flags & O_DIRECTORY) != 0 &&
+                      (flags & O_PATH) == 0
+                  ? EACCES
+                  : 0;
+     }},
+    /* The old owner and group are given to the new file. */
+    {"OtherOwner", false,
+     [](const std::string &dir) {
+       if (geteuid() != 0)
+         return std::string("needs root to give the file away");
+       std::string result = write_old_destination(dir);
+       if (result.empty() && chown(destination(dir).c_str(), kNobody, kNobody) != 0)
+         result = std::string("cannot give the file away: ") + g_strerror(errno);
+       return result;
+     },
+     nullptr},
+    /* The old file's ACL is copied. */
+    {"AccessAcl", true,
+     [](const std::string &dir) {
+       std::string result = write_old_destination(dir);
+       return result.empty() ? set_acl(destination(dir), kAclAttribute, kAccessAcl) : result;
+     },
+     nullptr},
+    /* The ACL a new file inherits is removed: the old file had none. */
+    {"InheritedAcl", true,
+     [](const std::string &dir) {
+       std::string result = write_old_destination(dir);
+       return result.empty() ? set_acl(dir, kDefaultAclAttribute, kDefaultAcl) : result;
+     },
+     nullptr},
+};
+
+enum class Function { kWithPermissions, kKeepPermissions };
+
+const char *name_of(Function function) {
+  return function == Function::kWithPermissions ? "g_file_set_contents_with_permissions"
+                                                : "g_file_set_contents_keep_permissions";
+}
+
+struct Sweep {
+  Function function;
+  const Scenario *scenario;
+};
+
+/* Names the sweep in messages rather than dumping its bytes. */
+void PrintTo(const Sweep &sweep, std::ostream *out) {
+  *out << name_of(sweep.function) << " (" << sweep.scenario->name << ")";
+}
+
+std::vector<Sweep> all_sweeps() {
+  std::vector<Sweep> sweeps;
+  for (Function function : {Function::kWithPermissions, Function::kKeepPermissions})
+    for (const Scenario &scenario : kScenarios)
+      if (function == Function::kKeepPermissions || !scenario.keep_only)
+        sweeps.push_back({function, &scenario});
+  return sweeps;
+}
+
+/* A fresh directory for one case, removed with what it holds. */
+class CaseDirectory {
+ public:
+  CaseDirectory() {
+    gchar *dir = g_dir_make_tmp("larkspin-injection-XXXXXX", nullptr);
+    path_ = dir != nullptr ? dir : "";
+    g_free(dir);
+  }
+  ~CaseDirectory() {
+    for (const std::string &name : entries())
+      ::unlink((path_ + "/" + name).c_str());
+    rmdir(path_.c_str());
+  }
+  CaseDirectory(const CaseDirectory &) = delete;
+  CaseDirectory &operator=(const CaseDirectory &) = delete;
+
+  const std::string &path() const { return path_; }
+
+  /* The names it holds, sorted: shows any temporary file left. */
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (GDir *dir = g_dir_open(path_.c_str(), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name(dir))
+        names.push_back(name);
+      g_dir_close(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+/* LeakSanitizer's check, in a build with it: a child leaves by _exit(),
+ * which skips the one made at exit. Nonzero when memory leaked. */
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+/* What the child that made one call reports. */
+constexpr int kMaxCalls = 128;
+struct CaseReport {
+  ChildReport call;
+  int leaked_memory;
+  int injected_at; /* -1: the injected call was never made */
+  int count;       /* calls recorded; above kMaxCalls when they did not fit */
+  char names[kMaxCalls][16];
+  int errors[kMaxCalls];
+};
+
+/* Makes the call in a child, where the injection and the library's own
+ * state (a way of linking it found refused, say) stay confined to it. */
+CaseReport run_case(const Sweep &sweep, const std::string &target, const Injection &made) {
+  CaseReport report{};
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << g_strerror(errno);
+    return report;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    injection = made;
+    refusal = sweep.scenario->refuse;
+    report.call = call_and_report([&](GError **error) {
+      inside_replacement = true;
+      gboolean result =
+          sweep.function == Function::kWithPermissions
+              ? g_file_set_contents_with_permissions(target.c_str(), kNewContents, -1,
+                                                     kAskedMode, error)
+              : g_file_set_contents_keep_permissions(target.c_str(), kNewContents, -1, error);
+      inside_replacement = false;
+      return result;
+    });
+    if (__lsan_do_recoverable_leak_check != nullptr)
+      report.leaked_memory = __lsan_do_recoverable_leak_check();
+    report.injected_at = injected_at;
+    report.count = static_cast<int>(calls.size());
+    for (int i = 0; i < report.count && i < kMaxCalls; i++) {
+      g_strlcpy(report.names[i], calls[i].name, sizeof report.names[i]);
+      report.errors[i] = calls[i].err;
+    }
+    const char *data = reinterpret_cast<const char *>(&report);
+    size_t left = sizeof report;
+    while (left > 0) {
+      ssize_t written = ::write(pipe_fds[1], data, left);
+      if (written <= 0)
+        _exit(1);
+      data += written;
+      left -= static_cast<size_t>(written);
+    }
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char *data = reinterpret_cast<char *>(&report);
+  size_t got = 0;
+  while (got < sizeof report) {
+    ssize_t n = ::read(pipe_fds[0], data + got, sizeof report - got);
+    if (n <= 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
+  EXPECT_EQ(got, sizeof report) << "the child's report";
+  EXPECT_LE(report.count, kMaxCalls) << "more calls than a report holds";
+  return report;
+}
+
+/* What a reader finds at the destination. */
+struct Destination {
+  bool exists = false;
+  std::string contents;
+  int mode = -1;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string acl;
+};
+
+Destination look_at(const std::string &path) {
+  Destination found;
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return found;
+  found.exists = true;
+  found.mode = static_cast<int>(status.st_mode & 07777);
+  found.uid = status.st_uid;
+  found.gid = status.st_gid;
+  gchar *data = nullptr;
+  gsize length = 0;
+  if (g_file_get_contents(path.c_str(), &data, &length, nullptr))
+    found.contents.assign(data, length);
+  g_free(data);
+  found.acl = read_acl(path.c_str(), kAclAttribute);
+  return found;
+}
+
+/* What the destination must hold; unset fields are not checked. */
+struct Expected {
+  bool exists = true;
+  std::string contents;
+  int mode = -1;
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  std::optional<std::string> acl;
+
+  bool matches(const Destination &found) const {
+    if (!exists || !found.exists)
+      return exists == found.exists;
+    return found.contents == contents && found.mode == mode && (!uid || *uid == found.uid) &&
+           (!gid || *gid == found.gid) && (!acl || *acl == found.acl);
+  }
+};
+
+Expected as_it_was(const Destination &old) {
+  Expected expected;
+  expected.exists = old.exists;
+  expected.contents = old.contents;
+  expected.mode = old.mode;
+  expected.uid = old.uid;
+  expected.gid = old.gid;
+  expected.acl = old.acl;
+  return expected;
+}
+
+std::string describe(const Destination &found) {
+  if (!found.exists)
+    return "no file";
+  gchar *contents = g_strescape(found.contents.c_str(), nullptr);
+  std::ostringstream text;
+  text << "\"" << contents << "\", mode 0" << std::oct
+       << found.mode << std::dec << ", owner " << found.uid << ":" << found.gid << ", ACL of "
+       << found.acl.size() << " bytes";
+  g_free(contents);
+  return text.str();
+}
+
+std::string describe(const CaseReport &report) {
+  std::string text;
+  for (int i = 0; i < report.count && i < kMaxCalls; i++) {
+    text += (i > 0 ? " " : "") + std::string(report.names[i]);
+    if (i == report.injected_at)
+      text += "*";
+    if (report.errors[i] != 0)
+      text += std::string("!") + g_strerror(report.errors[i]);
+  }
+  return text;
+}
+
+int find_call(const CaseReport &report, const char *name) {
+  for (int i = 0; i < report.count && i < kMaxCalls; i++)
+    if (std::strcmp(report.names[i], name) == 0)
+      return i;
+  return -1;
+}
+
+/* g_file_set_contents_keep_permissions reads the status of a file that is
+ * not an open regular one through the status query that follows a link:
+ * its stat(). -1 when it was not made, else its errno (0: success). */
+int status_query(const CaseReport &report) {
+  int at = find_call(report, "stat");
+  return at < 0 ? -1 : report.errors[at];
+}
+
+/* The destination after a replacement that took effect. */
+Expected replaced(const Sweep &sweep, const Destination &old, const CaseReport &report,
+                  const Injection &made) {
+  Expected expected;
+  expected.contents = kNewContents;
+  if (sweep.function == Function::kWithPermissions) {
+    expected.mode = kAskedMode;
+    return expected;
+  }
+  int status = status_query(report);
+  if (status >= 0) {
+    /* Replaced like a missing file: 0644, or no more of it than the file
+     * allowed; the caller's. */
+    expected.mode = status == 0 && old.exists ? old.mode & kDefaultMode : kDefaultMode;
+    expected.uid = geteuid();
+    return expected;
+  }
+  expected.mode = old.mode;
+  expected.uid = old.uid;
+  expected.gid = old.gid;
+  expected.acl = old.acl;
+  /* A caller that may not give the old owner keeps its own. */
+  if (std::strcmp(made.name, "fchown") == 0 && made.err == EPERM)
+    expected.uid = geteuid();
+  return expected;
+}
+
+/* Whether a replacement gets past the failure: of a hint, a choice of
+ * buffer or of name, a way that has another (the unnamed file, its link,
+ * the directory opened for reading, the destination opened as a path), a
+ * status that only spares a change or gives the default, a close whose
+ * descriptor is gone anyway; and of the change of owner a caller may not
+ * make, which leaves the file the caller's. */
+bool tolerated(const Injection &made) {
+  static const std::set<std::string> kAlways = {"fallocate", "setvbuf", "getrandom",
+                                                "openat",    "linkat",  "open",
+                                                "fstat",     "fstatat", "stat",
+                                                "close"};
+  return kAlways.count(made.name) != 0 ||
+         (std::strcmp(made.name, "fchown") == 0 && made.err == EPERM);
+}
+
+std::string label(const Sweep &sweep, const Injection &made) {
+  std::ostringstream text;
+  text << name_of(sweep.function) << " (" << sweep.scenario->name << "): " << made.name << " #"
+       << made.ordinal
+       << (made.clobber ? " succeeds but leaves the errno of " : " fails with ")
+       << g_strerror(made.err) << " (" << made.err << ")";
+  return text.str();
+}
+
+/* Runs one case and checks its outcome. */
+void check_case(const Sweep &sweep, const Injection &made) {
+  SCOPED_TRACE(label(sweep, made));
+  CaseDirectory dir;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(sweep.scenario->prepare(dir.path()), "");
+  std::string target = destination(dir.path());
+  Destination old = look_at(target);
+  CaseReport report = run_case(sweep, target, made);
+  SCOPED_TRACE("calls: " + describe(report));
+  Destination found = look_at(target);
+  const ChildReport &call = report.call;
+
+  ASSERT_GE(report.injected_at, 0) << "the call made to fail was not made";
+  EXPECT_EQ(call.descriptors_leaked, 0);
+  EXPECT_EQ(report.leaked_memory, 0) << "memory leaked (LeakSanitizer's report above)";
+  int status = status_query(report);
+  int expected_errno =
+      sweep.function == Function::kKeepPermissions && status > 0 ? status : kCallerErrno;
+  EXPECT_EQ(call.errno_after, expected_errno)
+      << "errno " << g_strerror(call.errno_after) << ", expected " << expected_errno;
+
+  Expected new_file = replaced(sweep, old, report, made);
+  int renamed_at = find_call(report, "rename");
+  bool renamed = renamed_at >= 0 && report.errors[renamed_at] == 0;
+  if (call.result) {
+    EXPECT_FALSE(call.has_error);
+    EXPECT_TRUE(new_file.matches(found)) << "found " << describe(found);
+    EXPECT_TRUE(renamed);
+  } else {
+    EXPECT_FALSE(made.clobber) << "failed after calls that all succeeded: " << call.message;
+    EXPECT_FALSE(tolerated(made)) << "a failure the replacement must get past";
+    ASSERT_TRUE(call.has_error);
+    EXPECT_TRUE(call.domain_ok);
+    EXPECT_EQ(call.code, g_file_error_from_errno(made.err));
+    bool known = false;
+    for (const char *prefix : kMessages)
+      known = known || message_for(prefix, made.err) == call.message;
+    EXPECT_TRUE(known) << "message \"" << call.message << "\"";
+    if (renamed && found.contents == kNewContents) {
+      /* Only a failure after the rename, the directory's sync, leaves it. */
+      EXPECT_GT(report.injected_at, renamed_at);
+      EXPECT_EQ(call.message, message_for(kWriteFailed, made.err));
+      EXPECT_TRUE(new_file.matches(found)) << "found " << describe(found);
+    } else {
+      Expected before = as_it_was(old);
+      Expected mode_changed = before;
+      mode_changed.mode = new_file.mode;
+      /* The mode may already have changed when only the rename failed. */
+      bool rename_failed = std::strcmp(made.name, "rename") == 0;
+      EXPECT_TRUE(before.matches(found) || (rename_failed && mode_changed.matches(found)))
+          << "found " << describe(found) << ", before " << describe(old);
+    }
+  }
+  std::vector<std::string> expected_entries;
+  if (found.exists)
+    expected_entries.push_back("settings");
+  EXPECT_EQ(dir.entries(), expected_entries) << "temporary files left";
+}
+
+/* The calls of a successful replacement in this sweep's setting. */
+CaseReport record_sequence(const Sweep &sweep) {
+  CaseDirectory dir;
+  EXPECT_EQ(sweep.scenario->prepare(dir.path()), "");
+  return run_case(sweep, destination(dir.path()), Injection{});
+}
+
+std::string skip_reason(const Sweep &sweep) {
+  CaseDirectory dir;
+  return sweep.scenario->prepare(dir.path());
+}
+
+class FileInjectionTest : public ::testing::TestWithParam<Sweep> {};
+
+TEST_P(FileInjectionTest, EveryCallFailsInTurn) {
+  const Sweep &sweep = GetParam();
+  std::string skipped = skip_reason(sweep);
+  if (!skipped.empty())
+    GTEST_SKIP() << skipped;
+
+  CaseReport sequence = record_sequence(sweep);
+  ASSERT_TRUE(sequence.call.result) << sequence.call.message;
+  ASSERT_GE(find_call(sequence, "rename"), 0) << describe(sequence);
+
+  /* Each function's 1st, 2nd and 3rd call, in the order they are made. */
+  std::vector<Injection> calls_swept;
+  std::vector<std::string> seen;
+  for (int i = 0; i < sequence.count && i < kMaxCalls; i++) {
+    const char *name = nullptr;
+    for (const Interposed &interposed : kInterposed)
+      if (std::strcmp(interposed.name, sequence.names[i]) == 0)
+        name = interposed.name;
+    ASSERT_NE(name, nullptr) << sequence.names[i];
+    int ordinal = 1 + static_cast<int>(std::count(seen.begin(), seen.end(), name));
+    seen.push_back(name);
+    if (ordinal <= 3)
+      calls_swept.push_back({name, ordinal, 0, false});
+  }
+
+  int outcomes = 0;
+  for (Injection made : calls_swept) {
+    for (int err : kErrors) {
+      made.err = err;
+      check_case(sweep, made);
+      outcomes++;
+    }
+    made.err = EIO;
+    made.clobber = true;
+    check_case(sweep, made);
+    outcomes++;
+  }
+  std::printf("%s (%s): %zu calls of %d swept, %d outcomes checked\n", name_of(sweep.function),
+              sweep.scenario->name, calls_swept.size(), sequence.count, outcomes);
+  RecordProperty("outcomes", outcomes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, FileInjectionTest, ::testing::ValuesIn(all_sweeps()),
+                         [](const ::testing::TestParamInfo<Sweep> &info) {
+                           return std::string(info.param.function == Function::kWithPermissions
+                                                  ? "WithPermissions"
+                                                  : "KeepPermissions") +
+                                  "_" + info.param.scenario->name;
+                         });
+
+/* Every interposed function is one the sweeps make fail: a scenario that no
+ * longer reaches one shows here. */
+TEST(FileInjectionCoverage, EveryInterposedCallIsSwept) {
+  std::set<std::string> reached;
+  std::string skipped;
+  for (const Sweep &sweep : all_sweeps()) {
+    std::string reason = skip_reason(sweep);
+    if (!reason.empty()) {
+      skipped += std::string(" ") + sweep.scenario->name + " (" + reason + ")";
+      continue;
+    }
+    CaseReport sequence = record_sequence(sweep);
+    for (int i = 0; i < sequence.count && i < kMaxCalls; i++)
+      reached.insert(sequence.names[i]);
+  }
+  std::vector<std::string> missed;
+  for (const Interposed &interposed : kInterposed)
+    if (reached.count(interposed.name) == 0 &&
+        kReachedOnlyAfterAFailure.count(interposed.name) == 0)
+      missed.push_back(interposed.name);
+  if (!missed.empty() && !skipped.empty())
+    GTEST_SKIP() << "not reached: " << testing::PrintToString(missed)
+                 << "; scenarios skipped:" << skipped;
+  EXPECT_EQ(missed, std::vector<std::string>{});
+}
+
+/* The calls that cannot fail, or whose failure ends the process: errno's
+ * location, the caller's user ID, a string's length, and GLib's memory,
+ * text and error calls. Runtime support of the compiler is told apart by
+ * its prefixes. */
+const std::set<std::string> kCannotFail = {
+    "__errno_location", "geteuid", "strlen",
+    "g_free", "g_malloc", "g_snprintf", "g_strconcat", "g_strdup_printf", "g_path_get_dirname",
+    "g_get_monotonic_time", "g_file_error_from_errno", "g_file_error_quark", "g_set_error",
+    "g_strerror", "g_return_if_fail_warning",
+};
+const char *const kRuntimePrefixes[] = {
+    "_Unwind_", "__gxx_personality", "_GLOBAL_OFFSET_TABLE_", "__stack_chk_fail",
+    "__asan_",  "__ubsan_",          "__sanitizer_",          "__tsan_",
+};
+
+/* The symbols of the replacement's object files that they leave to others:
+ * what their code calls. Empty with a failure when nm cannot read them. */
+std::set<std::string> external_calls(const std::vector<std::string> &objects) {
+  std::set<std::string> undefined, defined;
+  for (const std::string &object : objects) {
+    const gchar *argv[] = {LARKSPIN_NM, "-P", object.c_str(), nullptr};
+    gchar *out = nullptr, *err = nullptr;
+    gint status = 0;
+    GError *error = nullptr;
+    bool ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT,
+                            nullptr, nullptr, &out, &err, &status, &error) &&
+               g_spawn_check_wait_status(status, nullptr);
+    EXPECT_TRUE(ran) << LARKSPIN_NM << " " << object << ": "
+                     << (error != nullptr ? error->message : err);
+    if (error != nullptr)
+      g_error_free(error);
+    std::istringstream lines(out != nullptr ? out : "");
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string name, type;
+      fields >> name >> type;
+      if (type == "U" || type == "w" || type == "v")
+        undefined.insert(name);
+      else if (!type.empty())
+        defined.insert(name);
+    }
+    g_free(out);
+    g_free(err);
+  }
+  std::set<std::string> external;
+  for (const std::string &name : undefined)
+    if (defined.count(name) == 0)
+      external.insert(name);
+  return external;
+}
+
+TEST(FileInjectionGuard, TheReplacementCallsOnlyInterposedFunctions) {
+  /* The library's calls reach the definitions here, not the system's. */
+  for (const Interposed &interposed : kInterposed)
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, interposed.name), interposed.definition) << interposed.name;
+
+  std::vector<std::string> objects;
+  std::istringstream list(LARKSPIN_FILEUTIL_OBJECTS);
+  for (std::string object; std::getline(list, object, ':');)
+    if (!object.empty())
+      objects.push_back(object);
+  ASSERT_FALSE(objects.empty()) << "no object files of fileutil/ in the build";
+  std::set<std::string> external = external_calls(objects);
+  ASSERT_FALSE(external.empty()) << "nm listed no calls";
+
+  std::vector<std::string> uninterposed;
+  for (const std::string &name : external) {
+    bool known = kCannotFail.count(name) != 0;
+    for (const Interposed &interposed : kInterposed)
+      known = known || name == interposed.name;
+    for (const char *prefix : kRuntimePrefixes)
+      known = known || name.rfind(prefix, 0) == 0;
+    if (!known)
+      uninterposed.push_back(name);
+  }
+  EXPECT_EQ(uninterposed, std::vector<std::string>{})
+      << "calls of the replacement that the sweep cannot make fail: interpose them above, or "
+         "list them as calls that cannot fail";
+}
+
+}  // namespace
