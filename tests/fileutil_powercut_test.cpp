@@ -34,6 +34,7 @@
 
 #include "fileutil/file_handles.h"
 #include "fileutil/fileutil.h"
+#include "fileutil_test_support.h"
 
 #ifndef FS_IOC_SHUTDOWN
 /* The shutdown ioctl that ext4 and xfs share. */
@@ -86,12 +87,8 @@ const FileSystemType kFileSystems[] = {
     {"xfs", "mkfs.xfs", "xfsprogs", {"-q", "-f"}, 320},
 };
 
-using Replace = gboolean (*)(const gchar *, const gchar *, gssize, GError **);
-
-gboolean replace_with_0640(const gchar *filename, const gchar *contents, gssize length,
-                           GError **error) {
-  return g_file_set_contents_with_permissions(filename, contents, length, 0640, error);
-}
+using larkspin_test::Replace;
+using larkspin_test::replace_with_0640;
 
 struct Function {
   const char *name;

@@ -38,19 +38,12 @@ using larkspin_test::run_in_child;
 
 namespace {
 
-using Setter = gboolean (*)(const gchar *, const gchar *, gssize, GError **);
-
-gboolean set_with_0640(const gchar *filename, const gchar *contents, gssize length,
-                       GError **error) {
-  return g_file_set_contents_with_permissions(filename, contents, length, 0640, error);
-}
-
 struct Function {
   const char *name;
-  Setter call;
+  larkspin_test::Replace call;
 };
 const Function kFunctions[] = {
-    {"g_file_set_contents_with_permissions", set_with_0640},
+    {"g_file_set_contents_with_permissions", larkspin_test::replace_with_0640},
     {"g_file_set_contents_keep_permissions", g_file_set_contents_keep_permissions},
 };
 

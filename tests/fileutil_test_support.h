@@ -18,9 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "fileutil/fileutil.h"
+
 namespace larkspin_test {
 
 inline constexpr int kCallerErrno = 4711; /* no call of the system sets this */
+
+/* Both replacement functions under one signature; with_permissions gives
+ * mode 0640. */
+using Replace = gboolean (*)(const gchar *, const gchar *, gssize, GError **);
+inline gboolean replace_with_0640(const gchar *filename, const gchar *contents, gssize length,
+                                  GError **error) {
+  return g_file_set_contents_with_permissions(filename, contents, length, 0640, error);
+}
 inline constexpr uid_t kNobody = 65534;
 
 inline std::string message_for(const char *prefix, int err) {
