@@ -25,12 +25,15 @@ enum { COMMAND_GREET = 1, COMMAND_ADD = 2 };
 /* Touched only on the loop thread. */
 static int total;
 
-/* The signals seen, written on the loop thread and waited for in main. */
+/* The signals seen, written on the loop thread and waited for in main.
+ * The flags are changed under the lock; they are atomic as well only so
+ * that ThreadSanitizer, which does not see GLib's futex-based GMutex, sees
+ * the hand-over too. */
 static struct {
   GMutex lock; /* static: needs no init */
   GCond seen;
-  gboolean sigusr1;
-  gboolean sigterm;
+  gint sigusr1;
+  gint sigterm;
 } signals;
 
 static const char *where(void) {
@@ -57,9 +60,9 @@ static void on_signal(int signum, gpointer user_data) {
   printf("  [%s] signal %s\n", where(), signum == SIGUSR1 ? "SIGUSR1" : "SIGTERM");
   g_mutex_lock(&signals.lock);
   if (signum == SIGUSR1)
-    signals.sigusr1 = TRUE;
+    g_atomic_int_set(&signals.sigusr1, TRUE);
   else if (signum == SIGTERM)
-    signals.sigterm = TRUE;
+    g_atomic_int_set(&signals.sigterm, TRUE);
   g_cond_signal(&signals.seen);
   g_mutex_unlock(&signals.lock);
 }
@@ -86,12 +89,12 @@ static gpointer worker_main(gpointer data) {
 }
 
 /* Sleeps until the callback has seen `*flag` set, or `seconds` pass. */
-static gboolean wait_for_signal(const gboolean *flag, int seconds) {
+static gboolean wait_for_signal(gint *flag, int seconds) {
   gint64 deadline = g_get_monotonic_time() + seconds * G_TIME_SPAN_SECOND;
   g_mutex_lock(&signals.lock);
-  while (!*flag && g_cond_wait_until(&signals.seen, &signals.lock, deadline)) {
+  while (!g_atomic_int_get(flag) && g_cond_wait_until(&signals.seen, &signals.lock, deadline)) {
   }
-  gboolean seen = *flag;
+  gboolean seen = g_atomic_int_get(flag);
   g_mutex_unlock(&signals.lock);
   return seen;
 }

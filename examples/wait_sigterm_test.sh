@@ -10,7 +10,7 @@ pid=$!
 i=0
 until grep -q "Waiting for SIGTERM" "$out"; do
   i=$((i + 1))
-  [ $i -le 200 ] || { echo "the example never waited:"; cat "$out"; kill $pid; exit 1; }
+  [ $i -le 200 ] || { echo "the example never waited:"; cat "$out"; kill $pid 2>/dev/null; exit 1; }
   sleep 0.05
 done
 kill -TERM $pid
