@@ -87,7 +87,21 @@ void publish(GMainLoop *main_loop) {
     g_main_loop_unref(old);
 }
 
+/* With `lock` held: makes the loop the thread opens next and publishes it.
+ * Running from the start: a quit before the thread gets to it is not
+ * lost, and the loop reports running as soon as the start returns. */
+void make_next_loop_locked() {
+  GMainLoop *main_loop = g_main_loop_new(g_main_context_default(), TRUE);
+  pending = g_main_loop_ref(main_loop);
+  publish(main_loop);
+}
+
 using LoopLock = std::unique_lock<std::mutex>;
+
+/* The thread opens its loop without needing anything. */
+void wait_while_starting(LoopLock &held) {
+  changed.wait(held, [] { return lifecycle.phase() != LoopPhase::kStarting; });
+}
 
 void join(GThread *ended) {
   if (ended != nullptr)
@@ -120,19 +134,15 @@ LoopStartResult background_loop_start(const LoopCaller &caller, GThreadFunc thre
       case LoopLifecycle::StartStep::kCounted:
         return LoopStartResult::kStarted;
       case LoopLifecycle::StartStep::kWaitForOpen:
-        /* The thread opens its loop without needing anything. */
-        changed.wait(held, [] { return lifecycle.phase() != LoopPhase::kStarting; });
+        wait_while_starting(held);
         continue;
       case LoopLifecycle::StartStep::kCreateThread: {
         GThread *ended = std::exchange(reap, nullptr);
-        /* Running from the start: a quit before the thread gets to it is
-         * not lost, and the loop reports running as soon as this returns. */
-        GMainLoop *main_loop = g_main_loop_new(g_main_context_default(), TRUE);
+        /* The thread opens its loop under `lock`, made below. */
         GError *error = nullptr;
         GThread *created = g_thread_try_new("mainloop", thread_body, nullptr, &error);
         if (created == nullptr) {
           g_error_free(error);
-          g_main_loop_unref(main_loop);
           lifecycle.thread_failed();
           held.unlock();
           changed.notify_all();
@@ -140,8 +150,7 @@ LoopStartResult background_loop_start(const LoopCaller &caller, GThreadFunc thre
           return LoopStartResult::kThreadFailed;
         }
         thread = created;
-        pending = g_main_loop_ref(main_loop);
-        publish(main_loop);
+        make_next_loop_locked();
         set_service(LoopService::kSettling);
         changed.wait(held, [] { return lifecycle.opened(); });
         held.unlock();
@@ -149,9 +158,7 @@ LoopStartResult background_loop_start(const LoopCaller &caller, GThreadFunc thre
         return LoopStartResult::kStarted;
       }
       case LoopLifecycle::StartStep::kReopen: {
-        GMainLoop *main_loop = g_main_loop_new(g_main_context_default(), TRUE);
-        pending = g_main_loop_ref(main_loop);
-        publish(main_loop);
+        make_next_loop_locked();
         changed.notify_all();
         /* The thread opens it once it has closed the old one, which may
          * need the default context. */
@@ -174,7 +181,7 @@ LoopStopResult background_loop_stop(const LoopCaller &caller) {
       case LoopLifecycle::StopStep::kRefused:
         return LoopStopResult::kRefused;
       case LoopLifecycle::StopStep::kWaitForOpen:
-        changed.wait(held, [] { return lifecycle.phase() != LoopPhase::kStarting; });
+        wait_while_starting(held);
         continue;
       case LoopLifecycle::StopStep::kQuit: {
         uint32_t generation = lifecycle.generation();

@@ -222,16 +222,6 @@ void command_source_apply(CommandSource *command_source, const RouteSnapshot &sn
   }
 }
 
-/* Runs the dispatcher in the calling thread, which holds the context. */
-gboolean command_source_run_here(CommandSource *command_source, SourceLock &lock,
-                                 guint32 command, gpointer data) {
-  CommandDispatcher dispatcher = command_source->dispatcher;
-  gpointer user_data = command_source->user_data;
-  lock.unlock();
-  dispatcher(command, data, user_data);
-  return TRUE;
-}
-
 /* A command refused after all: the source was disposed while its caller
  * waited to route it again. */
 gboolean command_source_refuse(CommandSource *command_source, gpointer data) {
@@ -293,8 +283,8 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
       command_source_apply(command_source, snapshot, decision);
     switch (decision.route) {
       case Route::kRunHere:
-        return command_source_run_here(command_source, lock, command, data);
       case Route::kRunDirectly:
+        /* The calling thread holds the context: no loop iterates it. */
         lock.unlock();
         if (decision.unknown)
           larkspin_critical("%sNo mainloop has been registered, executing command directly",
