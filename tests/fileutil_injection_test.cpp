@@ -118,8 +118,11 @@ Function next_definition(Function, const char *name) {
 constexpr auto kNegative = [](auto result) { return result < 0; };
 constexpr auto kNoStream = [](FILE *stream) { return stream == nullptr; };
 
-bool needs_mode(int flags) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+/* The mode open() and openat() take after the flags that create a file;
+ * `args` is used up. */
+mode_t mode_argument(int flags, va_list args) {
+  bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return creates ? va_arg(args, mode_t) : 0;
 }
 
 }  // namespace
@@ -133,26 +136,20 @@ extern "C" {
 
 int open(const char *path, int flags, ...) {
   REAL(open);
-  mode_t mode = 0;
-  if (needs_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
   return interpose("open", flags, [&] { return real(path, flags, mode); }, [] { return -1; },
                    kNegative);
 }
 
 int openat(int dir_fd, const char *path, int flags, ...) {
   REAL(openat);
-  mode_t mode = 0;
-  if (needs_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_argument(flags, args);
+  va_end(args);
   return interpose("openat", flags, [&] { return real(dir_fd, path, flags, mode); },
                    [] { return -1; }, kNegative);
 }

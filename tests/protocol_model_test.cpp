@@ -22,7 +22,7 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -243,13 +243,11 @@ class Checker {
     if (scenario_.loop_running_at_start) {
       s.lifecycle.start();
       s.lifecycle.open();
-      s.service = LoopService::kOpen;
-      s.service_generation = s.lifecycle.generation() & 0xff;
+      set_service(s, LoopService::kOpen);
       s.loop_running = true;
       s.registered = kLoopThread;
       s.loop_thread = kLoopThread;
-      s.owner = kLoopThread;
-      s.owns = true;
+      loop_acquires(s);
       s.loop_pc = kLoopCheck;
       s.recorded = kLoopThread;
     }
@@ -330,6 +328,14 @@ class Checker {
       s.woken = true;
   }
   static void release_context(State &s) { s.owner = kNobody; }
+  /* g_main_context_acquire() on the loop thread. */
+  static bool loop_acquires(State &s) {
+    if (s.owner != kNobody)
+      return false;
+    s.owner = kLoopThread;
+    s.owns = true;
+    return true;
+  }
 
   /* A source's teardown by the thread iterating or holding the context. */
   void tear_down(State &s) {
@@ -387,19 +393,14 @@ class Checker {
         s.loop_pc = kLoopAcquire;
         return true;
       case kLoopAcquire:
-        if (s.owner == kNobody) {
-          s.owner = kLoopThread;
-          s.owns = true;
-        }
+        loop_acquires(s);
         s.loop_pc = s.draining ? kLoopDrain : kLoopCheck;
         return true;
       case kLoopCheck:
         s.loop_pc = !s.loop_running ? kLoopQuit : s.owns ? kLoopIterate : kLoopEnterWait;
         return true;
       case kLoopEnterWait:
-        if (s.owner == kNobody) {
-          s.owner = kLoopThread;
-          s.owns = true;
+        if (loop_acquires(s)) {
           s.loop_pc = kLoopIterate;
         } else {
           s.woken = false;
@@ -407,9 +408,7 @@ class Checker {
         }
         return true;
       case kLoopWaitOwnership:
-        if (s.owner == kNobody) {
-          s.owner = kLoopThread;
-          s.owns = true;
+        if (loop_acquires(s)) {
           s.loop_pc = kLoopIterate;
           return true;
         }
@@ -436,10 +435,8 @@ class Checker {
         return true;
       }
       case kLoopDrainBegin:
-        if (!s.owns && s.owner == kNobody) {
-          s.owner = kLoopThread;
-          s.owns = true;
-        }
+        if (!s.owns)
+          loop_acquires(s);
         if (!s.owns && s.leases == 0) {
           s.loop_pc = kLoopFinish;
           return true;
@@ -857,6 +854,9 @@ const Scenario kScenarios[] = {
      true},
     {"DirectRunsFreeAndAStart", true, 2, {{{kOpFree}, {kOpStart, kOpStop}}}, false},
 };
+
+/* Failures name the scenario, not its bytes. */
+void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
 
 class ProtocolModelTest : public ::testing::TestWithParam<Scenario> {};
 
