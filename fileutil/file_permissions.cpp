@@ -154,7 +154,6 @@ int open_regular_file(const char *path, struct stat *status) {
 
 int Permissions::take_from(const char *filename, int *status_error) {
   from_destination_ = true;
-  *status_error = 0;
   struct stat status;
   UniqueFd destination(open_regular_file(filename, &status));
   if (destination) {

@@ -33,8 +33,8 @@ class Permissions {
   /* Takes instead those of the file now at `filename`, as
    * g_file_set_contents_keep_permissions keeps them. Its first step is the
    * status query whose errno the caller sees when it fails: that errno goes
-   * to `*status_error` (ENOENT for a missing file), else 0; errno itself
-   * may change. A file whose status cannot be read, or which is not a
+   * to `*status_error` (ENOENT for a missing file), which is left alone
+   * otherwise; errno itself may change. A file whose status cannot be read, or which is not a
    * regular file, gives the default described there. Returns 0, or the
    * error when the file has an ACL that cannot be read: keeping its mode
    * without it could widen the owning group's access. */

@@ -146,12 +146,9 @@ Outcome replace_through(bool unnamed, const TemporaryDirectory &directory, const
   return Outcome::kReplaced;
 }
 
-/* Both functions after their preconditions. Restores errno on every return. */
+/* Both functions after their preconditions; each restores errno around it. */
 gboolean replace_contents(const gchar *filename, const gchar *contents, gssize length,
                           const Permissions &permissions, GError **error) {
-  /* Declared first: restores errno after every other cleanup below. */
-  ErrnoRestorer errno_restorer;
-
   gsize size = length == -1 ? strlen(contents) : static_cast<gsize>(length);
   TemporaryDirectory directory(filename);
   Outcome outcome =
@@ -170,6 +167,8 @@ LARKSPIN_EXPORT gboolean g_file_set_contents_with_permissions(const gchar *filen
                                                               gssize length, mode_t mode,
                                                               GError **error) {
   check_file_set_contents_args();
+  /* Declared first: restores errno after every other cleanup below. */
+  ErrnoRestorer errno_restorer;
   Permissions permissions(mode);
   return replace_contents(filename, contents, length, permissions, error);
 }
