@@ -116,11 +116,8 @@ inline RouteDecision decide_route(const RouteSnapshot &s) {
       break;
     case DirectAttempt::kOtherOwner:
       if (s.is_default && (s.loop.service != s.attempt_loop.service ||
-                           s.loop.generation != s.attempt_loop.generation)) {
-        decision.forget_recorded = false;
-        decision.adopt_registered = false;
+                           s.loop.generation != s.attempt_loop.generation))
         break; /* try again */
-      }
       /* The caller itself was recorded, but another thread iterates now. */
       decision.route = Route::kQueueForOwner;
       decision.adopt_registered = false;

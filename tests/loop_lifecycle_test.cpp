@@ -100,6 +100,11 @@ const TransitionCase kCases[] = {
      LoopPhase::kStopped, 0},
     {"QuitClosesTheLoopWithItsCounts", kRunning, Op::kLoopQuit, 0, LoopPhase::kClosing, 1},
     {"QuitAfterTheLastStopIsForTheStop", kClosingForStop, Op::kLoopQuit, 1, LoopPhase::kClosing, 0},
+    /* The loop a start kept during the last stop, later quit through its
+     * object: that close is not for a stop. */
+    {"QuitOfAReopenedLoopIsNotForAStop",
+     {Op::kStart, Op::kOpen, Op::kStop, Op::kStart, Op::kFinish, Op::kOpen}, Op::kLoopQuit, 0,
+     LoopPhase::kClosing, 1},
     {"StartWhileAQuitClosesOnlyCounts", kClosingForQuit, Op::kStart, s(Start::kCounted),
      LoopPhase::kClosing, 2},
     {"LastStopWhileAQuitClosesEndsTheClose", kClosingForQuit, Op::kStop, s(Stop::kEndClose),
@@ -144,6 +149,7 @@ TEST(LoopLifecycleWaits, SettleWithTheirLoop) {
   EXPECT_EQ(lifecycle.generation(), generation + 1);
   EXPECT_EQ(lifecycle.stop(kOtherThread), Stop::kQuit);
   EXPECT_FALSE(lifecycle.closed(generation + 1));
+  EXPECT_TRUE(lifecycle.closed(generation)) << "the close of a later loop holds no older stopper";
   EXPECT_EQ(lifecycle.finish(), Finish::kEnd);
   EXPECT_TRUE(lifecycle.closed(generation + 1));
 }
