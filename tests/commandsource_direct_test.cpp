@@ -168,7 +168,10 @@ TEST_P(WaitersForADirectRun, OutliveTheTeardownOfTheirSource) {
     for (int w = 0; w < waiters; w++)
       waiting.push_back(std::make_unique<AsyncCall>(
           [source] { return command_source_execute(source, kRecord, nullptr); }));
-    g_usleep(50000); /* they reach their wait */
+    /* Inside, so the teardown cannot come first; then into their wait. */
+    if (!larkspin_test::wait_for_calls_inside(source, waiters))
+      ADD_FAILURE() << "the waiters never called";
+    g_usleep(50000);
     command_source_free(source);
     larkspin_test::drain(context);
   };
@@ -238,7 +241,7 @@ TEST_F(DirectRunTest, DirectRunsOnOtherContextsHoldNoCall) {
   EXPECT_EQ(queued, kOthers);
   int answered = 0;
   for (auto &other : others)
-    if (other->call->result(5.0).value_or(FALSE) &&
+    if (result_or_exit(*other->call, "a call queued for another context's loop") &&
         other->witness.thread.load() == other->loop->thread())
       answered++;
   runs.reset();

@@ -7,6 +7,7 @@
  * under the sanitizers and on one and two CPUs by CI. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -20,7 +21,7 @@
 
 using larkspin_test::AsyncCall;
 using larkspin_test::LogCapture;
-using larkspin_test::LogMessage;
+using larkspin_test::only_no_mainloop_criticals;
 using larkspin_test::result_or_exit;
 
 namespace {
@@ -39,6 +40,7 @@ struct Counters {
   std::atomic<long> without_context{0};
   std::atomic<long> nested_failures{0};
   std::atomic<long> starts_inside{0};
+  std::atomic<long> failed_starts_inside{0};
 };
 
 /* What a dispatcher knows: the counters, the source itself and the one
@@ -62,9 +64,12 @@ void churn_dispatch(guint32 command, gpointer, gpointer user_data) {
         counters->nested_failures++;
       break;
     case kStart:
+      /* FALSE only when no thread could be created. */
       state->started_inside = mainloop_start();
       if (state->started_inside)
         counters->starts_inside++;
+      else
+        counters->failed_starts_inside++;
       break;
     case kFreeSelf:
       command_source_free(state->self);
@@ -133,14 +138,17 @@ gboolean cycler_churn(unsigned seed, gint64 deadline) {
       struct Inside {
         gboolean stopped = FALSE;
       } inside;
+      /* With two counts held here the stop is never the last, so it is
+       * taken wherever the function runs: on the loop thread, or here
+       * when no loop runs. */
       gboolean ran = command_source_run(
           runner,
           [](gpointer data, gpointer) { static_cast<Inside *>(data)->stopped = mainloop_stop(); },
           &inside);
       if (ran && inside.stopped)
         held--;
-      else if (!ran && mainloop_stop())
-        held--; /* no loop to run it on: stopped from here */
+      else
+        all = FALSE;
     } else {
       all &= mainloop_stop();
       held--;
@@ -170,7 +178,9 @@ void direct_dispatch(guint32 command, gpointer, gpointer user_data) {
     state->counters->nested_failures++;
 }
 
-TEST(MainloopChurnTest, StartsStopsCallsAndFreesInterleave) {
+class MainloopChurnTest : public larkspin_test::DefaultContextTest {};
+
+TEST_F(MainloopChurnTest, StartsStopsCallsAndFreesInterleave) {
   constexpr int kCyclers = 2;
   constexpr int kCallers = 3;
   LogCapture log;
@@ -189,25 +199,27 @@ TEST(MainloopChurnTest, StartsStopsCallsAndFreesInterleave) {
   for (int d = 0; d < 2; d++)
     threads.push_back(std::make_unique<AsyncCall>(
         [&direct_state, deadline] { return direct_churn(direct_state.self, deadline); }));
-  for (auto &thread : threads)
-    EXPECT_TRUE(result_or_exit(*thread, "a thread of the churn", 20));
+  /* Each thread makes one more call after the deadline at most. */
+  for (auto &thread : threads) {
+    double left = static_cast<double>(deadline - g_get_monotonic_time()) / G_USEC_PER_SEC;
+    EXPECT_TRUE(result_or_exit(*thread, "a thread of the churn", std::max(left, 0.0) + 10));
+  }
 
   std::printf("[ churn    ] %ld calls on the default context (%ld starts from inside), %ld "
               "direct calls\n",
               counters.calls.load(), counters.starts_inside.load(), direct_counters.calls.load());
   EXPECT_EQ(counters.without_context.load(), 0);
   EXPECT_EQ(counters.nested_failures.load(), 0);
+  EXPECT_EQ(counters.failed_starts_inside.load(), 0);
+  EXPECT_GT(counters.starts_inside.load(), 0);
   EXPECT_EQ(direct_counters.nested_failures.load(), 0);
   EXPECT_GT(direct_counters.calls.load(), 0);
   EXPECT_FALSE(mainloop_stop()) << "a count was left";
   EXPECT_EQ(mainloop_get_loop_object(), nullptr);
-  for (const LogMessage &message : log.messages())
-    EXPECT_EQ(message, LogCapture::critical(
-                           "No mainloop has been registered, executing command directly"));
+  EXPECT_TRUE(only_no_mainloop_criticals(log.messages()));
   command_source_free(direct_state.self);
   larkspin_test::drain(private_context);
   g_main_context_unref(private_context);
-  larkspin_test::drain(g_main_context_default());
 }
 
 }  // namespace

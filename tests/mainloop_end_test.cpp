@@ -251,7 +251,9 @@ TEST_F(MainloopEndTest, ACallerWaitingForTheCloseOutlivesItsSource) {
 
   CommandSource *source = command_source_new(&Witness::dispatch, &witness);
   AsyncCall caller([source] { return command_source_execute(source, kRecord, nullptr); });
-  g_usleep(50000); /* it waits for the close */
+  /* Inside, so the teardown cannot come first; then into its wait. */
+  ASSERT_TRUE(larkspin_test::wait_for_calls_inside(source, 1));
+  g_usleep(50000);
   command_source_free(source);
   release = true;
   EXPECT_FALSE(result_or_exit(caller, "a caller waiting for the close"));
@@ -280,6 +282,16 @@ TEST_F(MainloopEndTest, TheLastStopReturnsUnderAStreamOfAsynchronousCommands) {
         std::this_thread::yield();
     }
   });
+  /* Also when an assertion below returns early. */
+  struct StopProducer {
+    std::atomic<bool> &stopped;
+    std::thread &producer;
+    ~StopProducer() {
+      stopped = true;
+      if (producer.joinable())
+        producer.join();
+    }
+  } stop_producer{stopped, producer};
   ASSERT_TRUE(wait_until([&] { return witness.calls.load() > 1000; }));
   gint64 begun = g_get_monotonic_time();
   AsyncCall stop([] { return mainloop_stop(); });

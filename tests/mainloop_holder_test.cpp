@@ -24,8 +24,16 @@ using larkspin_test::Witness;
 
 namespace {
 
-/* Lets a call that was just made from another thread reach its wait. */
-void settle() { g_usleep(50000); }
+/* Makes the last stop on another thread and returns once it has begun:
+ * it has quit the loop, and waits for it to close. FALSE if it did not
+ * begin in time. */
+gboolean begin_last_stop(std::unique_ptr<AsyncCall> &last_stop) {
+  GMainLoop *loop = g_main_loop_ref(mainloop_get_loop_object());
+  last_stop = std::make_unique<AsyncCall>([] { return mainloop_stop(); });
+  bool begun = wait_until([loop] { return !g_main_loop_is_running(loop); });
+  g_main_loop_unref(loop);
+  return begun;
+}
 
 /* From the holder: starts the loop (whose thread then waits for the
  * context) and has a worker's command routed to the loop thread and
@@ -70,10 +78,8 @@ TEST_P(DuringTheLastStop, AStartOrStopFromTheHolderReturns) {
   std::unique_ptr<AsyncCall> last_stop;
   std::atomic<int> inside{-1};
   auto holder = larkspin_test::hold_default_context(how, [&, start = start]() -> gboolean {
-    if (!mainloop_start())
+    if (!mainloop_start() || !begin_last_stop(last_stop))
       return FALSE;
-    last_stop = std::make_unique<AsyncCall>([] { return mainloop_stop(); });
-    settle();
     inside = start ? mainloop_start() : mainloop_stop();
     return TRUE;
   });
@@ -115,11 +121,8 @@ TEST_P(LoopThreadWithoutContext, RunsTheCommandsRoutedToIt) {
   std::unique_ptr<AsyncCall> worker, last_stop;
   std::atomic<GThread *> loop_thread{nullptr};
   auto holder = larkspin_test::hold_default_context(GetParam(), [&]() -> gboolean {
-    if (!start_and_route_a_command(source, Witness::kHook, loop_thread, worker))
-      return FALSE;
-    last_stop = std::make_unique<AsyncCall>([] { return mainloop_stop(); });
-    settle();
-    return TRUE;
+    return start_and_route_a_command(source, Witness::kHook, loop_thread, worker) &&
+           begin_last_stop(last_stop);
   });
   ASSERT_TRUE(result_or_exit(*holder, "the holder"));
   EXPECT_TRUE(result_or_exit(*worker, "the command routed to the loop thread"));
@@ -183,11 +186,17 @@ TEST_F(MainloopHolderTest, AStartReturnsWhenTheLoopIsQuitAsItBegins) {
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE(round);
     std::atomic<bool> armed{false};
+    /* Spins, not to miss the moment; gives up after 10 s (the start
+     * failed, which the test reports). */
     std::thread quitter([&armed] {
+      gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
       GMainLoop *loop = nullptr;
       while (!armed.load() || (loop = mainloop_get_loop_object()) == nullptr ||
-             !g_main_loop_is_running(loop))
+             !g_main_loop_is_running(loop)) {
+        if (g_get_monotonic_time() > end)
+          return;
         std::this_thread::yield();
+      }
       g_main_loop_quit(loop);
     });
     auto holder = larkspin_test::hold_default_context(Holding::kOwnLoop, [&armed] {

@@ -44,7 +44,7 @@ namespace {
 enum : guint32 {
   kRecord = 1,               /* records the thread it runs on */
   kNested = 2,               /* runs kRecord synchronously from inside */
-  kBlockUntilQuitQueued = 3, /* holds the loop until the last stop has quit it */
+  kBlockUntilLoopQuit = 3, /* holds the loop until the last stop has quit it */
 };
 
 struct Probe {
@@ -55,7 +55,7 @@ struct Probe {
   std::atomic<gboolean> nested_result{FALSE};
   std::atomic<bool> blocking{false};
   std::atomic<GMainLoop *> loop{nullptr};
-  std::atomic<bool> saw_quit_queued{false};
+  std::atomic<bool> saw_loop_quit{false};
 };
 
 void probe_dispatcher(guint32 command, gpointer, gpointer user_data) {
@@ -69,9 +69,9 @@ void probe_dispatcher(guint32 command, gpointer, gpointer user_data) {
       probe->nested_thread = g_thread_self();
       probe->nested_result = command_source_execute(probe->source, kRecord, nullptr);
       break;
-    case kBlockUntilQuitQueued:
+    case kBlockUntilLoopQuit:
       probe->blocking = true;
-      probe->saw_quit_queued =
+      probe->saw_loop_quit =
           wait_until([probe] { return !g_main_loop_is_running(probe->loop.load()); });
       break;
   }
@@ -161,7 +161,7 @@ TEST_F(MainloopTest, FreedSourceIsTornDownBeforeTheLoopQuits) {
   probe.loop = mainloop_get_loop_object();
   CommandSource *source = command_source_new(probe_dispatcher, &probe);
   probe.source = source;
-  ASSERT_TRUE(command_source_execute_async(source, kBlockUntilQuitQueued, nullptr));
+  ASSERT_TRUE(command_source_execute_async(source, kBlockUntilLoopQuit, nullptr));
   ASSERT_TRUE(wait_until([&] { return probe.blocking.load(); }));
 
   AsyncCall queued([source] { return command_source_execute(source, kRecord, nullptr); });
@@ -171,7 +171,7 @@ TEST_F(MainloopTest, FreedSourceIsTornDownBeforeTheLoopQuits) {
    * quit the loop, so teardown and the end of the loop are due together. */
   EXPECT_TRUE(mainloop_stop());
 
-  EXPECT_TRUE(probe.saw_quit_queued);
+  EXPECT_TRUE(probe.saw_loop_quit);
   std::optional<gboolean> result = queued.result();
   ASSERT_TRUE(result.has_value()) << "the queued command was left waiting";
   EXPECT_FALSE(*result);

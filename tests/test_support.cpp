@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include "commandsource/commandsource.h"
+#include "commandsource/commandsource_private.h"
 #include "mainloop/mainloop.h"
 
 namespace larkspin_test {
@@ -90,6 +91,11 @@ void drain(GMainContext *context) {
 }
 
 const char *const kNoMainloop = "No mainloop has been registered, executing command directly";
+
+bool wait_for_calls_inside(CommandSource *source, unsigned calls, double seconds) {
+  /* One count is the source's own, until its teardown. */
+  return wait_until([source, calls] { return source->refs.load() == calls + 1; }, seconds);
+}
 
 bool only_no_mainloop_criticals(const std::vector<LogMessage> &messages) {
   for (const LogMessage &message : messages)

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "commandsource/commandsource.h"
+
 namespace larkspin_test {
 
 struct LogMessage {
@@ -133,6 +135,11 @@ class AsyncCall {
  * `what` and ends the process at once: the blocked call may hold locks
  * that the rest of the test, or its teardown, would wait for. */
 gboolean result_or_exit(AsyncCall &call, const char *what, double seconds = 10.0);
+
+/* Waits up to `seconds` until exactly `calls` synchronous calls on
+ * `source` are inside the library (each holds a count of the source until
+ * it returns); before it is torn down. */
+bool wait_for_calls_inside(CommandSource *source, unsigned calls, double seconds = 5.0);
 
 /* The critical of a synchronous call run directly, with no thread known. */
 extern const char *const kNoMainloop;
