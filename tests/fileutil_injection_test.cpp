@@ -785,6 +785,7 @@ void check_case(const Sweep &sweep, const Injection &made) {
   int renamed_at = find_call(report, "rename");
   bool renamed = renamed_at >= 0 && report.errors[renamed_at] == 0;
   if (call.result) {
+    EXPECT_TRUE(made.clobber || tolerated(made)) << "a failure the replacement ignored";
     EXPECT_FALSE(call.has_error);
     EXPECT_TRUE(new_file.matches(found)) << "found " << describe(found);
     EXPECT_TRUE(renamed);
