@@ -708,20 +708,43 @@ int status_query(const CaseReport &report) {
   return at < 0 ? -1 : report.errors[at];
 }
 
+bool is_call(const Injection &made, const char *name, int ordinal) {
+  return std::strcmp(made.name, name) == 0 && made.ordinal == ordinal;
+}
+
+/* Whether g_file_set_contents_keep_permissions must fall back on stat():
+ * where there is no old file, or where the open of the old one as a path
+ * (open #1) or the status read through it (fstat #1) failed. Anything else
+ * keeps the old file's owner, group and ACL. */
+bool status_query_expected(const Sweep &sweep, const Destination &old, const Injection &made) {
+  if (sweep.function != Function::kKeepPermissions)
+    return false;
+  if (!old.exists)
+    return true;
+  return !made.clobber && (is_call(made, "open", 1) || is_call(made, "fstat", 1));
+}
+
+/* The errno the caller sees after the call: its own, but for
+ * g_file_set_contents_keep_permissions on a missing file the status
+ * query's error, ENOENT unless that query was made to fail. */
+int errno_expected(const Sweep &sweep, const Destination &old, const Injection &made) {
+  if (sweep.function != Function::kKeepPermissions || old.exists)
+    return kCallerErrno;
+  return is_call(made, "stat", 1) && !made.clobber ? made.err : ENOENT;
+}
+
 /* The destination after a replacement that took effect. */
-Expected replaced(const Sweep &sweep, const Destination &old, const CaseReport &report,
-                  const Injection &made) {
+Expected replaced(const Sweep &sweep, const Destination &old, const Injection &made) {
   Expected expected;
   expected.contents = kNewContents;
   if (sweep.function == Function::kWithPermissions) {
     expected.mode = kAskedMode;
     return expected;
   }
-  int status = status_query(report);
-  if (status >= 0) {
+  if (status_query_expected(sweep, old, made)) {
     /* Replaced like a missing file: 0644, or no more of it than the file
      * allowed; the caller's. */
-    expected.mode = status == 0 && old.exists ? old.mode & kDefaultMode : kDefaultMode;
+    expected.mode = old.exists ? old.mode & kDefaultMode : kDefaultMode;
     expected.uid = geteuid();
     return expected;
   }
@@ -775,13 +798,13 @@ void check_case(const Sweep &sweep, const Injection &made) {
   ASSERT_GE(report.injected_at, 0) << "the call made to fail was not made";
   EXPECT_EQ(call.descriptors_leaked, 0);
   EXPECT_EQ(report.leaked_memory, 0) << "memory leaked (LeakSanitizer's report above)";
-  int status = status_query(report);
-  int expected_errno =
-      sweep.function == Function::kKeepPermissions && status > 0 ? status : kCallerErrno;
+  EXPECT_EQ(status_query(report) >= 0, status_query_expected(sweep, old, made))
+      << "whether the old file's status was read through stat()";
+  int expected_errno = errno_expected(sweep, old, made);
   EXPECT_EQ(call.errno_after, expected_errno)
       << "errno " << g_strerror(call.errno_after) << ", expected " << expected_errno;
 
-  Expected new_file = replaced(sweep, old, report, made);
+  Expected new_file = replaced(sweep, old, made);
   int renamed_at = find_call(report, "rename");
   bool renamed = renamed_at >= 0 && report.errors[renamed_at] == 0;
   if (call.result) {
