@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -361,14 +362,21 @@ constexpr mode_t kDefaultMode = 0644;
 constexpr char kAclAttribute[] = "system.posix_acl_access";
 constexpr char kDefaultAclAttribute[] = "system.posix_acl_default";
 
-const char *const kMessages[] = {
-    "Failed to create temporary file: ",
-    "Failed to change permissions: ",
-    "Failed to create stream from file descriptor: ",
-    "Failed to write to file: ",
-    "Failed to rename file: ",
-};
+/* The message of a failure, up to the system's text, by the call that
+ * failed: the step of the replacement it belongs to. */
+constexpr char kCreateFailed[] = "Failed to create temporary file: ";
+constexpr char kChmodFailed[] = "Failed to change permissions: ";
+constexpr char kStreamFailed[] = "Failed to create stream from file descriptor: ";
 constexpr char kWriteFailed[] = "Failed to write to file: ";
+constexpr char kRenameFailed[] = "Failed to rename file: ";
+const std::map<std::string, const char *> kMessageOf = {
+    {"mkostemp", kCreateFailed},  {"fchown", kChmodFailed},     {"fchmod", kChmodFailed},
+    {"chmod", kChmodFailed},      {"getxattr", kChmodFailed},   {"fgetxattr", kChmodFailed},
+    {"fsetxattr", kChmodFailed},  {"fremovexattr", kChmodFailed}, {"fdopen", kStreamFailed},
+    {"fwrite", kWriteFailed},     {"fflush", kWriteFailed},     {"fsync", kWriteFailed},
+    {"syncfs", kWriteFailed},     {"fcntl", kWriteFailed},      {"fclose", kWriteFailed},
+    {"rename", kRenameFailed},
+};
 
 const int kErrors[] = {EIO, ENOSPC, EPERM, EINTR};
 
@@ -818,10 +826,11 @@ void check_case(const Sweep &sweep, const Injection &made) {
     ASSERT_TRUE(call.has_error);
     EXPECT_TRUE(call.domain_ok);
     EXPECT_EQ(call.code, g_file_error_from_errno(made.err));
-    bool known = false;
-    for (const char *prefix : kMessages)
-      known = known || message_for(prefix, made.err) == call.message;
-    EXPECT_TRUE(known) << "message \"" << call.message << "\"";
+    auto message = kMessageOf.find(made.name);
+    if (message == kMessageOf.end())
+      ADD_FAILURE() << "a failure of " << made.name << " that no step reports: " << call.message;
+    else
+      EXPECT_EQ(call.message, message_for(message->second, made.err));
     if (renamed && found.contents == kNewContents) {
       /* Only a failure after the rename, the directory's sync, leaves it. */
       EXPECT_GT(report.injected_at, renamed_at);
