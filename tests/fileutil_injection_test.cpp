@@ -61,7 +61,8 @@ int (*refusal)(const char *name, int flags) = nullptr;
 std::vector<Call> calls;
 int injected_at = -1; /* the injected call's place in `calls` */
 
-/* Records the call and says how it fails (0: it runs). */
+/* Records the call and says how it fails (0: it runs). A clobber leaves the
+ * call to the scenario's system, which may still refuse it. */
 int next_call(const char *name, int flags, bool *clobber) {
   int ordinal = 1;
   for (const Call &call : calls)
@@ -71,7 +72,8 @@ int next_call(const char *name, int flags, bool *clobber) {
   if (std::strcmp(injection.name, name) == 0 && injection.ordinal == ordinal) {
     injected_at = static_cast<int>(calls.size()) - 1;
     *clobber = injection.clobber;
-    return injection.clobber ? 0 : injection.err;
+    if (!injection.clobber)
+      return injection.err;
   }
   return refusal != nullptr ? refusal(name, flags) : 0;
 }
@@ -790,8 +792,16 @@ std::string label(const Sweep &sweep, const Injection &made) {
   return text.str();
 }
 
-/* Runs one case and checks its outcome. */
-void check_case(const Sweep &sweep, const Injection &made) {
+std::vector<std::string> call_names(const CaseReport &report) {
+  std::vector<std::string> names;
+  for (int i = 0; i < report.count && i < kMaxCalls; i++)
+    names.push_back(report.names[i]);
+  return names;
+}
+
+/* Runs one case and checks its outcome against `sequence`, the calls of a
+ * successful replacement in the same setting. */
+void check_case(const Sweep &sweep, const CaseReport &sequence, const Injection &made) {
   SCOPED_TRACE(label(sweep, made));
   CaseDirectory dir;
   ASSERT_FALSE(dir.path().empty());
@@ -815,6 +825,10 @@ void check_case(const Sweep &sweep, const Injection &made) {
   Expected new_file = replaced(sweep, old, made);
   int renamed_at = find_call(report, "rename");
   bool renamed = renamed_at >= 0 && report.errors[renamed_at] == 0;
+  if (made.clobber) {
+    /* An errno left by a call that succeeded changes nothing. */
+    EXPECT_EQ(call_names(report), call_names(sequence));
+  }
   if (call.result) {
     EXPECT_TRUE(made.clobber || tolerated(made)) << "a failure the replacement ignored";
     EXPECT_FALSE(call.has_error);
@@ -895,12 +909,12 @@ TEST_P(FileInjectionTest, EveryCallFailsInTurn) {
   for (Injection made : calls_swept) {
     for (int err : kErrors) {
       made.err = err;
-      check_case(sweep, made);
+      check_case(sweep, sequence, made);
       outcomes++;
     }
     made.err = EIO;
     made.clobber = true;
-    check_case(sweep, made);
+    check_case(sweep, sequence, made);
     outcomes++;
   }
   std::printf("%s (%s): %zu calls of %d swept, %d outcomes checked\n", name_of(sweep.function),
