@@ -866,27 +866,35 @@ void check_case(const Sweep &sweep, const CaseReport &sequence, const Injection 
   EXPECT_EQ(dir.entries(), expected_entries) << "temporary files left";
 }
 
-/* The calls of a successful replacement in this sweep's setting. */
-CaseReport record_sequence(const Sweep &sweep) {
-  CaseDirectory dir;
-  EXPECT_EQ(sweep.scenario->prepare(dir.path()), "");
-  return run_case(sweep, destination(dir.path()), Injection{});
-}
+/* The calls of a successful replacement in this sweep's setting, or why
+ * the setting cannot be made here. */
+struct Recorded {
+  std::string skipped;
+  CaseReport sequence;
+};
 
-std::string skip_reason(const Sweep &sweep) {
+Recorded record_sequence(const Sweep &sweep) {
+  Recorded recorded{};
   CaseDirectory dir;
-  return sweep.scenario->prepare(dir.path());
+  if (dir.path().empty()) {
+    ADD_FAILURE() << "no directory for the sweep";
+    recorded.skipped = "no directory";
+    return recorded;
+  }
+  recorded.skipped = sweep.scenario->prepare(dir.path());
+  if (recorded.skipped.empty())
+    recorded.sequence = run_case(sweep, destination(dir.path()), Injection{});
+  return recorded;
 }
 
 class FileInjectionTest : public ::testing::TestWithParam<Sweep> {};
 
 TEST_P(FileInjectionTest, EveryCallFailsInTurn) {
   const Sweep &sweep = GetParam();
-  std::string skipped = skip_reason(sweep);
-  if (!skipped.empty())
-    GTEST_SKIP() << skipped;
-
-  CaseReport sequence = record_sequence(sweep);
+  Recorded recorded = record_sequence(sweep);
+  if (!recorded.skipped.empty())
+    GTEST_SKIP() << recorded.skipped;
+  const CaseReport &sequence = recorded.sequence;
   ASSERT_TRUE(sequence.call.result) << sequence.call.message;
   ASSERT_GE(find_call(sequence, "rename"), 0) << describe(sequence);
 
@@ -936,12 +944,12 @@ TEST(FileInjectionCoverage, EveryInterposedCallIsSwept) {
   std::set<std::string> reached;
   std::string skipped;
   for (const Sweep &sweep : all_sweeps()) {
-    std::string reason = skip_reason(sweep);
-    if (!reason.empty()) {
-      skipped += std::string(" ") + sweep.scenario->name + " (" + reason + ")";
+    Recorded recorded = record_sequence(sweep);
+    if (!recorded.skipped.empty()) {
+      skipped += std::string(" ") + sweep.scenario->name + " (" + recorded.skipped + ")";
       continue;
     }
-    CaseReport sequence = record_sequence(sweep);
+    const CaseReport &sequence = recorded.sequence;
     for (int i = 0; i < sequence.count && i < kMaxCalls; i++)
       reached.insert(sequence.names[i]);
   }
