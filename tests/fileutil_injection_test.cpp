@@ -440,17 +440,20 @@ struct Scenario {
   /* Sets up the directory; says why the scenario cannot run here, or "". */
   std::string (*prepare)(const std::string &dir);
   int (*refuse)(const char *name, int flags);
+  /* The interposed calls that no other scenario's replacement makes. */
+  std::vector<std::string> reaches_alone;
 };
 
 const Scenario kScenarios[] = {
-    {"ExistingFile", false, write_old_destination, nullptr},
-    {"NewFile", false, [](const std::string &) { return std::string(); }, nullptr},
+    {"ExistingFile", false, write_old_destination, nullptr, {}},
+    {"NewFile", false, [](const std::string &) { return std::string(); }, nullptr, {"stat"}},
     /* A file system without unnamed files: a named temporary file serves. */
     {"NamedTemporaryFile", false, write_old_destination,
      [](const char *name, int flags) {
        return std::strcmp(name, "openat") == 0 && (flags & O_TMPFILE) == O_TMPFILE ? EOPNOTSUPP
                                                                                    : 0;
-     }},
+     },
+     {"mkostemp"}},
     /* A drop box the caller may not read: it opens as a path, and its file
      * system is synced instead. */
     {"DirectoryNotReadable", false, write_old_destination,
@@ -459,7 +462,8 @@ const Scenario kScenarios[] = {
                       (flags & O_PATH) == 0
                   ? EACCES
                   : 0;
-     }},
+     },
+     {"fcntl", "syncfs"}},
     /* The old owner and group are given to the new file. */
     {"OtherOwner", false,
      [](const std::string &dir) {
@@ -470,21 +474,21 @@ const Scenario kScenarios[] = {
          result = std::string("cannot give the file away: ") + g_strerror(errno);
        return result;
      },
-     nullptr},
+     nullptr, {"fchown"}},
     /* The old file's ACL is copied. */
     {"AccessAcl", true,
      [](const std::string &dir) {
        std::string result = write_old_destination(dir);
        return result.empty() ? set_acl(destination(dir), kAclAttribute, kAccessAcl) : result;
      },
-     nullptr},
+     nullptr, {"fsetxattr"}},
     /* The ACL a new file inherits is removed: the old file had none. */
     {"InheritedAcl", true,
      [](const std::string &dir) {
        std::string result = write_old_destination(dir);
        return result.empty() ? set_acl(dir, kDefaultAclAttribute, kDefaultAcl) : result;
      },
-     nullptr},
+     nullptr, {"fremovexattr"}},
 };
 
 enum class Function { kWithPermissions, kKeepPermissions };
@@ -939,28 +943,40 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, FileInjectionTest, ::testing::ValuesIn(all_swee
                          });
 
 /* Every interposed function is one the sweeps make fail: a scenario that no
- * longer reaches one shows here. */
+ * longer reaches one shows here. A scenario that cannot run here excuses
+ * only the calls that it alone reaches. */
 TEST(FileInjectionCoverage, EveryInterposedCallIsSwept) {
-  std::set<std::string> reached;
-  std::string skipped;
+  std::map<const Scenario *, std::set<std::string>> reached_in;
+  std::set<std::string> reached, excused;
   for (const Sweep &sweep : all_sweeps()) {
     Recorded recorded = record_sequence(sweep);
     if (!recorded.skipped.empty()) {
-      skipped += std::string(" ") + sweep.scenario->name + " (" + recorded.skipped + ")";
+      std::printf("%s (%s) skipped: %s\n", name_of(sweep.function), sweep.scenario->name,
+                  recorded.skipped.c_str());
+      excused.insert(sweep.scenario->reaches_alone.begin(), sweep.scenario->reaches_alone.end());
       continue;
     }
-    const CaseReport &sequence = recorded.sequence;
-    for (int i = 0; i < sequence.count && i < kMaxCalls; i++)
-      reached.insert(sequence.names[i]);
+    for (const std::string &name : call_names(recorded.sequence)) {
+      reached.insert(name);
+      reached_in[sweep.scenario].insert(name);
+    }
   }
+  /* Each scenario that ran reaches the calls it lists, and no other one
+   * that ran does. */
+  for (const auto &[scenario, names] : reached_in)
+    for (const std::string &name : scenario->reaches_alone) {
+      EXPECT_EQ(names.count(name), 1u) << scenario->name << " no longer reaches " << name;
+      for (const auto &[other, other_names] : reached_in)
+        EXPECT_TRUE(other == scenario || other_names.count(name) == 0)
+            << other->name << " reaches " << name << " too, listed as " << scenario->name
+            << "'s alone";
+    }
   std::vector<std::string> missed;
   for (const Interposed &interposed : kInterposed)
     if (reached.count(interposed.name) == 0 &&
-        kReachedOnlyAfterAFailure.count(interposed.name) == 0)
+        kReachedOnlyAfterAFailure.count(interposed.name) == 0 &&
+        excused.count(interposed.name) == 0)
       missed.push_back(interposed.name);
-  if (!missed.empty() && !skipped.empty())
-    GTEST_SKIP() << "not reached: " << testing::PrintToString(missed)
-                 << "; scenarios skipped:" << skipped;
   EXPECT_EQ(missed, std::vector<std::string>{});
 }
 
