@@ -45,7 +45,7 @@ struct Call {
  * With `clobber` it succeeds instead and leaves `err` in errno, as a
  * successful call of the system may. */
 struct Injection {
-  const char *name = "";
+  std::string name;
   int ordinal = 0;
   int err = 0;
   bool clobber = false;
@@ -69,7 +69,7 @@ int next_call(const char *name, int flags, bool *clobber) {
     ordinal += std::strcmp(call.name, name) == 0 ? 1 : 0;
   calls.push_back({name, 0});
   *clobber = false;
-  if (std::strcmp(injection.name, name) == 0 && injection.ordinal == ordinal) {
+  if (injection.name == name && injection.ordinal == ordinal) {
     injected_at = static_cast<int>(calls.size()) - 1;
     *clobber = injection.clobber;
     if (!injection.clobber)
@@ -564,6 +564,9 @@ struct CaseReport {
   int count;       /* calls recorded; above kMaxCalls when they did not fit */
   char names[kMaxCalls][16];
   int errors[kMaxCalls];
+
+  /* The calls the report holds. */
+  int held() const { return std::min(count, kMaxCalls); }
 };
 
 /* Makes the call in a child, where the injection and the library's own
@@ -594,7 +597,7 @@ CaseReport run_case(const Sweep &sweep, const std::string &target, const Injecti
       report.leaked_memory = __lsan_do_recoverable_leak_check();
     report.injected_at = injected_at;
     report.count = static_cast<int>(calls.size());
-    for (int i = 0; i < report.count && i < kMaxCalls; i++) {
+    for (int i = 0; i < report.held(); i++) {
       g_strlcpy(report.names[i], calls[i].name, sizeof report.names[i]);
       report.errors[i] = calls[i].err;
     }
@@ -655,7 +658,8 @@ Destination look_at(const std::string &path) {
   return found;
 }
 
-/* What the destination must hold; unset fields are not checked. */
+/* What the destination must hold: its contents and mode, and its owner,
+ * group and ACL where they are set; or, with `exists` false, no file. */
 struct Expected {
   bool exists = true;
   std::string contents;
@@ -697,7 +701,7 @@ std::string describe(const Destination &found) {
 
 std::string describe(const CaseReport &report) {
   std::string text;
-  for (int i = 0; i < report.count && i < kMaxCalls; i++) {
+  for (int i = 0; i < report.held(); i++) {
     text += (i > 0 ? " " : "") + std::string(report.names[i]);
     if (i == report.injected_at)
       text += "*";
@@ -708,7 +712,7 @@ std::string describe(const CaseReport &report) {
 }
 
 int find_call(const CaseReport &report, const char *name) {
-  for (int i = 0; i < report.count && i < kMaxCalls; i++)
+  for (int i = 0; i < report.held(); i++)
     if (std::strcmp(report.names[i], name) == 0)
       return i;
   return -1;
@@ -723,7 +727,7 @@ int status_query(const CaseReport &report) {
 }
 
 bool is_call(const Injection &made, const char *name, int ordinal) {
-  return std::strcmp(made.name, name) == 0 && made.ordinal == ordinal;
+  return made.name == name && made.ordinal == ordinal;
 }
 
 /* Whether g_file_set_contents_keep_permissions must fall back on stat():
@@ -767,7 +771,7 @@ Expected replaced(const Sweep &sweep, const Destination &old, const Injection &m
   expected.gid = old.gid;
   expected.acl = old.acl;
   /* A caller that may not give the old owner keeps its own. */
-  if (std::strcmp(made.name, "fchown") == 0 && made.err == EPERM)
+  if (made.name == "fchown" && made.err == EPERM)
     expected.uid = geteuid();
   return expected;
 }
@@ -784,7 +788,7 @@ bool tolerated(const Injection &made) {
                                                 "fstat",     "fstatat", "stat",
                                                 "close"};
   return kAlways.count(made.name) != 0 ||
-         (std::strcmp(made.name, "fchown") == 0 && made.err == EPERM);
+         (made.name == "fchown" && made.err == EPERM);
 }
 
 std::string label(const Sweep &sweep, const Injection &made) {
@@ -798,7 +802,7 @@ std::string label(const Sweep &sweep, const Injection &made) {
 
 std::vector<std::string> call_names(const CaseReport &report) {
   std::vector<std::string> names;
-  for (int i = 0; i < report.count && i < kMaxCalls; i++)
+  for (int i = 0; i < report.held(); i++)
     names.push_back(report.names[i]);
   return names;
 }
@@ -859,7 +863,7 @@ void check_case(const Sweep &sweep, const CaseReport &sequence, const Injection 
       Expected mode_changed = before;
       mode_changed.mode = new_file.mode;
       /* The mode may already have changed when only the rename failed. */
-      bool rename_failed = std::strcmp(made.name, "rename") == 0;
+      bool rename_failed = made.name == "rename";
       EXPECT_TRUE(before.matches(found) || (rename_failed && mode_changed.matches(found)))
           << "found " << describe(found) << ", before " << describe(old);
     }
@@ -904,15 +908,9 @@ TEST_P(FileInjectionTest, EveryCallFailsInTurn) {
 
   /* Each function's 1st, 2nd and 3rd call, in the order they are made. */
   std::vector<Injection> calls_swept;
-  std::vector<std::string> seen;
-  for (int i = 0; i < sequence.count && i < kMaxCalls; i++) {
-    const char *name = nullptr;
-    for (const Interposed &interposed : kInterposed)
-      if (std::strcmp(interposed.name, sequence.names[i]) == 0)
-        name = interposed.name;
-    ASSERT_NE(name, nullptr) << sequence.names[i];
-    int ordinal = 1 + static_cast<int>(std::count(seen.begin(), seen.end(), name));
-    seen.push_back(name);
+  std::map<std::string, int> made_so_far;
+  for (const std::string &name : call_names(sequence)) {
+    int ordinal = ++made_so_far[name];
     if (ordinal <= 3)
       calls_swept.push_back({name, ordinal, 0, false});
   }
