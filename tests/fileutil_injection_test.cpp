@@ -274,13 +274,31 @@ int syncfs(int fd) noexcept {
 
 int fcntl(int fd, int command, ...) {
   REAL(fcntl);
-  /* The argument, if any, passed on as the system's own fcntl reads it. */
+  /* The argument, read as the type the command passes: none, an int, or a
+   * pointer (locks, owners, hints). */
   va_list args;
   va_start(args, command);
-  void *argument = va_arg(args, void *);
+  enum { kNone, kInt, kPointer } kind = kPointer;
+  switch (command) {
+    case F_GETFD: case F_GETFL: case F_GETOWN: case F_GETSIG: case F_GETLEASE:
+    case F_GETPIPE_SZ: case F_GET_SEALS:
+      kind = kNone;
+      break;
+    case F_DUPFD: case F_DUPFD_CLOEXEC: case F_SETFD: case F_SETFL: case F_SETOWN:
+    case F_SETSIG: case F_SETLEASE: case F_NOTIFY: case F_SETPIPE_SZ: case F_ADD_SEALS:
+      kind = kInt;
+      break;
+  }
+  int number = kind == kInt ? va_arg(args, int) : 0;
+  void *pointer = kind == kPointer ? va_arg(args, void *) : nullptr;
   va_end(args);
-  return interpose("fcntl", 0, [&] { return real(fd, command, argument); }, [] { return -1; },
-                   kNegative);
+  return interpose("fcntl", 0,
+                   [&] {
+                     return kind == kNone  ? real(fd, command)
+                            : kind == kInt ? real(fd, command, number)
+                                           : real(fd, command, pointer);
+                   },
+                   [] { return -1; }, kNegative);
 }
 
 int rename(const char *from, const char *to) noexcept {
