@@ -648,9 +648,11 @@ TEST_P(RandomPowerCutTest, LeavesOneWholeVersionNoOlderThanTheLastReturned) {
     std::optional<std::string> after = read(name);
     std::optional<guint32> version = after ? whole_version(*after) : std::nullopt;
     ASSERT_TRUE(version) << "no whole version after the cut: " << describe(after);
-    EXPECT_GE(*version, returned_before_cut) << "lost a replacement that returned TRUE before "
-                                                "the cut";
-    EXPECT_GE(*version, last_returned) << "lost a replacement reported TRUE after the cut";
+    /* last_returned is returned_before_cut unless a later call returned. */
+    EXPECT_GE(*version, last_returned)
+        << (last_returned > returned_before_cut
+                ? "lost a replacement reported TRUE after the cut"
+                : "lost a replacement that returned TRUE before the cut");
     EXPECT_LE(*version, newest_begun);
     EXPECT_EQ(mode_of(name), expected_mode);
     std::printf("cut %d after %d us: versions %u to %u returned before it, %u in all; %u begun, "
