@@ -348,6 +348,7 @@ using larkspin_test::ChildReport;
 using larkspin_test::kCallerErrno;
 using larkspin_test::kNobody;
 using larkspin_test::message_for;
+using larkspin_test::ScratchDir;
 
 struct Interposed {
   const char *name;
@@ -535,39 +536,8 @@ std::vector<Sweep> all_sweeps() {
   return sweeps;
 }
 
-/* A fresh directory for one case, removed with what it holds. */
-class CaseDirectory {
- public:
-  CaseDirectory() {
-    gchar *dir = g_dir_make_tmp("larkspin-injection-XXXXXX", nullptr);
-    path_ = dir != nullptr ? dir : "";
-    g_free(dir);
-  }
-  ~CaseDirectory() {
-    for (const std::string &name : entries())
-      ::unlink((path_ + "/" + name).c_str());
-    rmdir(path_.c_str());
-  }
-  CaseDirectory(const CaseDirectory &) = delete;
-  CaseDirectory &operator=(const CaseDirectory &) = delete;
-
-  const std::string &path() const { return path_; }
-
-  /* The names it holds, sorted: shows any temporary file left. */
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    if (GDir *dir = g_dir_open(path_.c_str(), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name(dir))
-        names.push_back(name);
-      g_dir_close(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+/* Of the fresh directory each case and each recording runs in. */
+constexpr char kCaseDirectory[] = "larkspin-injection-XXXXXX";
 
 /* LeakSanitizer's check, in a build with it: a child leaves by _exit(),
  * which skips the one made at exit. Nonzero when memory leaked. */
@@ -829,7 +799,7 @@ std::vector<std::string> call_names(const CaseReport &report) {
  * successful replacement in the same setting. */
 void check_case(const Sweep &sweep, const CaseReport &sequence, const Injection &made) {
   SCOPED_TRACE(label(sweep, made));
-  CaseDirectory dir;
+  ScratchDir dir(kCaseDirectory);
   ASSERT_FALSE(dir.path().empty());
   ASSERT_EQ(sweep.scenario->prepare(dir.path()), "");
   std::string target = destination(dir.path());
@@ -901,7 +871,7 @@ struct Recorded {
 
 Recorded record_sequence(const Sweep &sweep) {
   Recorded recorded{};
-  CaseDirectory dir;
+  ScratchDir dir(kCaseDirectory);
   if (dir.path().empty()) {
     ADD_FAILURE() << "no directory for the sweep";
     recorded.skipped = "no directory";

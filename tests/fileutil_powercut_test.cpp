@@ -44,6 +44,7 @@
 namespace {
 
 using larkspin::UniqueFd;
+using larkspin_test::ScratchDir;
 
 /* The shutdown's flag that drops what the journal has not committed. */
 constexpr __u32 kShutdownNoLogFlush = 2;
@@ -183,35 +184,6 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-/* A directory of its own for the image and the mount point. */
-class ScratchDirectory {
- public:
-  ScratchDirectory() = default;
-  ~ScratchDirectory() {
-    if (dir_.empty())
-      return;
-    unlink(image().c_str());
-    rmdir(mount_point().c_str());
-    rmdir(dir_.c_str());
-  }
-  ScratchDirectory(const ScratchDirectory &) = delete;
-  ScratchDirectory &operator=(const ScratchDirectory &) = delete;
-
-  bool create() {
-    gchar *dir = g_dir_make_tmp("larkspin-powercut-XXXXXX", nullptr);
-    if (dir == nullptr)
-      return false;
-    dir_ = dir;
-    g_free(dir);
-    return mkdir(mount_point().c_str(), 0755) == 0;
-  }
-  std::string image() const { return dir_ + "/image"; }
-  std::string mount_point() const { return dir_ + "/mnt"; }
-
- private:
-  std::string dir_;
-};
-
 /* A loop device over an image. It detaches itself once this object and
  * every mount of it are gone (LO_FLAGS_AUTOCLEAR). */
 class LoopDevice {
@@ -311,8 +283,11 @@ class PowerCutFixture : public ::testing::Test {
                                      type.package + ")");
     if (int err = enter_own_mount_namespace())
       SKIP_OR_FAIL_WITHOUT_POWER_CUT(error_text("cannot enter a mount namespace", err));
-    ASSERT_TRUE(scratch_.create()) << g_strerror(errno);
-    UniqueFd image(open(scratch_.image().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    /* A directory of its own for the image and the mount point. */
+    scratch_.emplace("larkspin-powercut-XXXXXX");
+    ASSERT_FALSE(scratch_->path().empty()) << g_strerror(errno);
+    ASSERT_EQ(mkdir(mount_point().c_str(), 0755), 0) << g_strerror(errno);
+    UniqueFd image(open(image_path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(image) << error_text("cannot create the image", errno);
     ASSERT_EQ(ftruncate(image.get(), type.image_mib << 20), 0) << g_strerror(errno);
     std::string missing = loop_.attach(image.get());
@@ -320,9 +295,9 @@ class PowerCutFixture : public ::testing::Test {
       SKIP_OR_FAIL_WITHOUT_POWER_CUT(missing);
     /* The loop device holds the image open; without a name, it is not left
      * behind by a test killed midway. */
-    unlink(scratch_.image().c_str());
+    unlink(image_path().c_str());
     ASSERT_NO_FATAL_FAILURE(make_file_system(mkfs, type));
-    mount_.set(loop_.path(), scratch_.mount_point(), type.name);
+    mount_.set(loop_.path(), mount_point(), type.name);
     if (int err = mount_.mount()) {
       std::string why = error_text(std::string("cannot mount ") + type.name, err);
       /* Refused to a container, or a file system this kernel lacks. */
@@ -336,13 +311,14 @@ class PowerCutFixture : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(power_on());
   }
 
-  std::string path(const char *name) const { return scratch_.mount_point() + "/" + name; }
+  std::string mount_point() const { return scratch_->path("mnt"); }
+  std::string path(const char *name) const { return mount_point() + "/" + name; }
 
   /* Cuts the power: shuts the file system down, dropping what it has not
    * committed; from then on every call on it fails. Returns 0 or the
    * errno. */
   int cut_power() const {
-    UniqueFd root(open(scratch_.mount_point().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(open(mount_point().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     __u32 flags = kShutdownNoLogFlush;
     if (!root || ioctl(root.get(), FS_IOC_SHUTDOWN, &flags) != 0)
       return errno;
@@ -413,8 +389,10 @@ class PowerCutFixture : public ::testing::Test {
         << mkfs << " failed (status " << status << "): " << message;
   }
 
+  std::string image_path() const { return scratch_->path("image"); }
+
   /* In this order, so that the mount ends first and the directory last. */
-  ScratchDirectory scratch_;
+  std::optional<ScratchDir> scratch_;
   LoopDevice loop_;
   Mount mount_;
 };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,15 +137,69 @@ inline ChildReport run_in_child(bool drop_privileges,
 }
 
 
+/* A fresh directory of its own under the system's temporary one, removed
+ * with all it holds (links not followed) when it ends; path() is "" when
+ * none could be made. */
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char *name_template = "larkspin-fileutil-XXXXXX") {
+    if (gchar *dir = g_dir_make_tmp(name_template, nullptr)) {
+      path_ = dir;
+      g_free(dir);
+    }
+  }
+  ~ScratchDir() {
+    if (!path_.empty())
+      remove_tree(path_);
+  }
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string path(const std::string &name) const { return path_ + "/" + name; }
+
+  /* The names in the directory, sorted: shows any temporary file left. */
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (GDir *dir = g_dir_open(path_.c_str(), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name(dir))
+        names.push_back(name);
+      g_dir_close(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  static void remove_tree(const std::string &dir) {
+    if (DIR *handle = opendir(dir.c_str())) {
+      while (struct dirent *entry = readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+          continue;
+        std::string full = dir + "/" + name;
+        struct stat status;
+        if (lstat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+          remove_tree(full);
+        else
+          unlink(full.c_str());
+      }
+      closedir(handle);
+    }
+    rmdir(dir.c_str());
+  }
+
+  std::string path_;
+};
+
 class FileUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gchar *dir = g_dir_make_tmp("larkspin-fileutil-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
+    scratch_.emplace();
+    ASSERT_FALSE(scratch_->path().empty());
+    dir_ = scratch_->path();
   }
-  void TearDown() override { remove_tree(dir_); }
+  void TearDown() override { scratch_.reset(); }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
@@ -184,40 +239,12 @@ class FileUtilTest : public ::testing::Test {
     return lstat(path(name).c_str(), &status) == 0 && S_ISREG(status.st_mode);
   }
 
-  /* The names in the directory, sorted: shows any temporary file left. */
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    DIR *dir = opendir(dir_.c_str());
-    while (struct dirent *entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..")
-        names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> entries() const { return scratch_->entries(); }
 
   std::string dir_;
 
  private:
-  static void remove_tree(const std::string &dir) {
-    if (DIR *handle = opendir(dir.c_str())) {
-      while (struct dirent *entry = readdir(handle)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-          continue;
-        std::string full = dir + "/" + name;
-        struct stat status;
-        if (lstat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-          remove_tree(full);
-        else
-          unlink(full.c_str());
-      }
-      closedir(handle);
-    }
-    rmdir(dir.c_str());
-  }
+  std::optional<ScratchDir> scratch_;
 };
 
 using Names = std::vector<std::string>;
