@@ -295,11 +295,7 @@ class FileFaultTest : public FileUtilTest, public ::testing::WithParamInterface<
   FaultReport run_fault(const FaultCase &c) {
     std::string target = path("settings");
     std::string contents(c.size, 'n');
-    int pipe_fds[2];
-    EXPECT_EQ(pipe(pipe_fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(pipe_fds[0]);
+    return larkspin_test::report_from_child([&] {
       FaultReport report{};
       Stage stage{dir_, "", ""};
       c.prepare(stage);
@@ -328,18 +324,8 @@ class FileFaultTest : public FileUtilTest, public ::testing::WithParamInterface<
       for (const std::string &name : entries())
         names += (names.empty() ? "" : " ") + name;
       g_strlcpy(report.entries, names.c_str(), sizeof report.entries);
-      ssize_t written = write(pipe_fds[1], &report, sizeof report);
-      _exit(written == sizeof report ? 0 : 1);
-    }
-    close(pipe_fds[1]);
-    FaultReport report{};
-    ssize_t got = ::read(pipe_fds[0], &report, sizeof report);
-    close(pipe_fds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(got, static_cast<ssize_t>(sizeof report));
-    return report;
+      return report;
+    });
   }
 };
 

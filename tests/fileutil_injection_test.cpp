@@ -13,7 +13,6 @@
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -560,18 +559,11 @@ struct CaseReport {
 /* Makes the call in a child, where the injection and the library's own
  * state (a way of linking it found refused, say) stay confined to it. */
 CaseReport run_case(const Sweep &sweep, const std::string &target, const Injection &made) {
-  CaseReport report{};
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << g_strerror(errno);
-    return report;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
+  CaseReport report = larkspin_test::report_from_child([&] {
+    CaseReport made_here{};
     injection = made;
     refusal = sweep.scenario->refuse;
-    report.call = call_and_report([&](GError **error) {
+    made_here.call = call_and_report([&](GError **error) {
       inside_replacement = true;
       gboolean result =
           sweep.function == Function::kWithPermissions
@@ -582,38 +574,15 @@ CaseReport run_case(const Sweep &sweep, const std::string &target, const Injecti
       return result;
     });
     if (__lsan_do_recoverable_leak_check != nullptr)
-      report.leaked_memory = __lsan_do_recoverable_leak_check();
-    report.injected_at = injected_at;
-    report.count = static_cast<int>(calls.size());
-    for (int i = 0; i < report.held(); i++) {
-      g_strlcpy(report.names[i], calls[i].name, sizeof report.names[i]);
-      report.errors[i] = calls[i].err;
+      made_here.leaked_memory = __lsan_do_recoverable_leak_check();
+    made_here.injected_at = injected_at;
+    made_here.count = static_cast<int>(calls.size());
+    for (int i = 0; i < made_here.held(); i++) {
+      g_strlcpy(made_here.names[i], calls[i].name, sizeof made_here.names[i]);
+      made_here.errors[i] = calls[i].err;
     }
-    const char *data = reinterpret_cast<const char *>(&report);
-    size_t left = sizeof report;
-    while (left > 0) {
-      ssize_t written = ::write(pipe_fds[1], data, left);
-      if (written <= 0)
-        _exit(1);
-      data += written;
-      left -= static_cast<size_t>(written);
-    }
-    _exit(0);
-  }
-  ::close(pipe_fds[1]);
-  char *data = reinterpret_cast<char *>(&report);
-  size_t got = 0;
-  while (got < sizeof report) {
-    ssize_t n = ::read(pipe_fds[0], data + got, sizeof report - got);
-    if (n <= 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
-  EXPECT_EQ(got, sizeof report) << "the child's report";
+    return made_here;
+  });
   EXPECT_LE(report.count, kMaxCalls) << "more calls than a report holds";
   return report;
 }

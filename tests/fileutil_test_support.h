@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fileutil/fileutil.h"
@@ -103,39 +105,80 @@ inline ChildReport call_and_report(const std::function<gboolean(GError **)> &cal
   return report;
 }
 
+/* Forks a child that makes its report with `make_report` and sends it back
+ * whole through a pipe, then leaves by _exit(); hands back that report,
+ * with a failure where the child did not end well or sent less. The report
+ * is plain data. */
+template <typename MakeReport>
+auto report_from_child(MakeReport make_report) -> decltype(make_report()) {
+  using Report = decltype(make_report());
+  static_assert(std::is_trivially_copyable_v<Report>, "a report crosses a pipe as bytes");
+  Report report{};
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << g_strerror(errno);
+    return report;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << g_strerror(errno);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return report;
+  }
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    report = make_report();
+    const char *data = reinterpret_cast<const char *>(&report);
+    for (size_t left = sizeof report; left > 0;) {
+      ssize_t written = write(pipe_fds[1], data, left);
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        _exit(1);
+      data += written;
+      left -= static_cast<size_t>(written);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  char *data = reinterpret_cast<char *>(&report);
+  size_t got = 0;
+  while (got < sizeof report) {
+    ssize_t n = read(pipe_fds[0], data + got, sizeof report - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
+  EXPECT_EQ(got, sizeof report) << "the child's report";
+  return report;
+}
+
 /* Makes `call` in a forked child, as nobody when `drop_privileges` is set
  * (with `groups` as its supplementary groups), and hands back what
  * call_and_report() recorded there. */
 inline ChildReport run_in_child(bool drop_privileges,
                                 const std::function<gboolean(GError **)> &call,
                                 const std::vector<gid_t> &groups = {}) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    ChildReport report{};
+  ChildReport report = report_from_child([&] {
+    ChildReport made{};
     child_note[0] = '\0';
     if (!drop_privileges ||
         (setgroups(groups.size(), groups.data()) == 0 && setgid(kNobody) == 0 &&
          setuid(kNobody) == 0))
-      report = call_and_report(call);
-    g_strlcpy(report.note, child_note, sizeof report.note);
-    ssize_t written = write(pipe_fds[1], &report, sizeof report);
-    _exit(written == sizeof report ? 0 : 1);
-  }
-  close(pipe_fds[1]);
-  ChildReport report{};
-  ssize_t got = read(pipe_fds[0], &report, sizeof report);
-  close(pipe_fds[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, static_cast<ssize_t>(sizeof report));
+      made = call_and_report(call);
+    g_strlcpy(made.note, child_note, sizeof made.note);
+    return made;
+  });
   EXPECT_TRUE(report.dropped_privileges);
   return report;
 }
-
 
 /* A fresh directory of its own under the system's temporary one, removed
  * with all it holds (links not followed) when it ends; path() is "" when
