@@ -345,8 +345,10 @@ namespace {
 using larkspin_test::call_and_report;
 using larkspin_test::ChildReport;
 using larkspin_test::kCallerErrno;
+using larkspin_test::kKeepPermissions;
 using larkspin_test::kNobody;
 using larkspin_test::message_for;
+using larkspin_test::ReplaceFunction;
 using larkspin_test::ScratchDir;
 
 struct Interposed {
@@ -376,8 +378,11 @@ const std::set<std::string> kReachedOnlyAfterAFailure = {"unlink", "lgetxattr"};
 
 constexpr char kOldContents[] = "old contents\n";
 constexpr char kNewContents[] = "the new contents, longer than the old ones\n";
-constexpr mode_t kOldMode = 0640;
-constexpr mode_t kAskedMode = 0600; /* asked of g_file_set_contents_with_permissions */
+/* Neither the mode asked nor what the fallback on stat() keeps of it
+ * (kOldMode & kDefaultMode), so that a mode changed too early or kept the
+ * wrong way shows. */
+constexpr mode_t kOldMode = 0660;
+constexpr mode_t kAskedMode = 0640; /* what kWithPermissions asks */
 constexpr mode_t kDefaultMode = 0644;
 constexpr char kAclAttribute[] = "system.posix_acl_access";
 constexpr char kDefaultAclAttribute[] = "system.posix_acl_default";
@@ -420,7 +425,8 @@ std::string acl_value(std::initializer_list<AclEntry> entries) {
   return value;
 }
 
-/* The old file's mode 0640 with read access for nobody. */
+/* Read access for nobody besides the owner's 6, the group's 4 and none for
+ * others: it makes the old file's mode 0640. */
 const std::string kAccessAcl = acl_value(
     {{kUserObj, 6, kNoId}, {kUser, 4, kNobody}, {kGroupObj, 4, kNoId}, {kMask, 4, kNoId},
      {kOther, 0, kNoId}});
@@ -509,29 +515,24 @@ const Scenario kScenarios[] = {
      nullptr, {"fremovexattr"}},
 };
 
-enum class Function { kWithPermissions, kKeepPermissions };
-
-const char *name_of(Function function) {
-  return function == Function::kWithPermissions ? "g_file_set_contents_with_permissions"
-                                                : "g_file_set_contents_keep_permissions";
-}
-
 struct Sweep {
-  Function function;
+  const ReplaceFunction *function;
   const Scenario *scenario;
+
+  bool keeps() const { return function == &kKeepPermissions; }
 };
 
 /* Names the sweep in messages rather than dumping its bytes. */
 void PrintTo(const Sweep &sweep, std::ostream *out) {
-  *out << name_of(sweep.function) << " (" << sweep.scenario->name << ")";
+  *out << sweep.function->name << " (" << sweep.scenario->name << ")";
 }
 
 std::vector<Sweep> all_sweeps() {
   std::vector<Sweep> sweeps;
-  for (Function function : {Function::kWithPermissions, Function::kKeepPermissions})
+  for (const ReplaceFunction &function : larkspin_test::kReplaceFunctions)
     for (const Scenario &scenario : kScenarios)
-      if (function == Function::kKeepPermissions || !scenario.keep_only)
-        sweeps.push_back({function, &scenario});
+      if (&function == &kKeepPermissions || !scenario.keep_only)
+        sweeps.push_back({&function, &scenario});
   return sweeps;
 }
 
@@ -565,11 +566,7 @@ CaseReport run_case(const Sweep &sweep, const std::string &target, const Injecti
     refusal = sweep.scenario->refuse;
     made_here.call = call_and_report([&](GError **error) {
       inside_replacement = true;
-      gboolean result =
-          sweep.function == Function::kWithPermissions
-              ? g_file_set_contents_with_permissions(target.c_str(), kNewContents, -1,
-                                                     kAskedMode, error)
-              : g_file_set_contents_keep_permissions(target.c_str(), kNewContents, -1, error);
+      gboolean result = sweep.function->call(target.c_str(), kNewContents, -1, error);
       inside_replacement = false;
       return result;
     });
@@ -692,7 +689,7 @@ bool is_call(const Injection &made, const char *name, int ordinal) {
  * (open #1) or the status read through it (fstat #1) failed. Anything else
  * keeps the old file's owner, group and ACL. */
 bool status_query_expected(const Sweep &sweep, const Destination &old, const Injection &made) {
-  if (sweep.function != Function::kKeepPermissions)
+  if (!sweep.keeps())
     return false;
   if (!old.exists)
     return true;
@@ -703,7 +700,7 @@ bool status_query_expected(const Sweep &sweep, const Destination &old, const Inj
  * g_file_set_contents_keep_permissions on a missing file the status
  * query's error, ENOENT unless that query was made to fail. */
 int errno_expected(const Sweep &sweep, const Destination &old, const Injection &made) {
-  if (sweep.function != Function::kKeepPermissions || old.exists)
+  if (!sweep.keeps() || old.exists)
     return kCallerErrno;
   return is_call(made, "stat", 1) && !made.clobber ? made.err : ENOENT;
 }
@@ -712,7 +709,7 @@ int errno_expected(const Sweep &sweep, const Destination &old, const Injection &
 Expected replaced(const Sweep &sweep, const Destination &old, const Injection &made) {
   Expected expected;
   expected.contents = kNewContents;
-  if (sweep.function == Function::kWithPermissions) {
+  if (!sweep.keeps()) {
     expected.mode = kAskedMode;
     return expected;
   }
@@ -750,7 +747,7 @@ bool tolerated(const Injection &made) {
 
 std::string label(const Sweep &sweep, const Injection &made) {
   std::ostringstream text;
-  text << name_of(sweep.function) << " (" << sweep.scenario->name << "): " << made.name << " #"
+  text << sweep.function->name << " (" << sweep.scenario->name << "): " << made.name << " #"
        << made.ordinal
        << (made.clobber ? " succeeds but leaves the errno of " : " fails with ")
        << g_strerror(made.err) << " (" << made.err << ")";
@@ -884,17 +881,15 @@ TEST_P(FileInjectionTest, EveryCallFailsInTurn) {
     check_case(sweep, sequence, made);
     outcomes++;
   }
-  std::printf("%s (%s): %zu calls of %d swept, %d outcomes checked\n", name_of(sweep.function),
+  std::printf("%s (%s): %zu calls of %d swept, %d outcomes checked\n", sweep.function->name,
               sweep.scenario->name, calls_swept.size(), sequence.count, outcomes);
   RecordProperty("outcomes", outcomes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, FileInjectionTest, ::testing::ValuesIn(all_sweeps()),
                          [](const ::testing::TestParamInfo<Sweep> &info) {
-                           return std::string(info.param.function == Function::kWithPermissions
-                                                  ? "WithPermissions"
-                                                  : "KeepPermissions") +
-                                  "_" + info.param.scenario->name;
+                           return larkspin_test::short_name(*info.param.function) + "_" +
+                                  info.param.scenario->name;
                          });
 
 /* Every interposed function is one the sweeps make fail: a scenario that no
@@ -906,7 +901,7 @@ TEST(FileInjectionCoverage, EveryInterposedCallIsSwept) {
   for (const Sweep &sweep : all_sweeps()) {
     Recorded recorded = record_sequence(sweep);
     if (!recorded.skipped.empty()) {
-      std::printf("%s (%s) skipped: %s\n", name_of(sweep.function), sweep.scenario->name,
+      std::printf("%s (%s) skipped: %s\n", sweep.function->name, sweep.scenario->name,
                   recorded.skipped.c_str());
       excused.insert(sweep.scenario->reaches_alone.begin(), sweep.scenario->reaches_alone.end());
       continue;

@@ -88,19 +88,9 @@ const FileSystemType kFileSystems[] = {
     {"xfs", "mkfs.xfs", "xfsprogs", {"-q", "-f"}, 320},
 };
 
-using larkspin_test::Replace;
-using larkspin_test::replace_with_0640;
-
-struct Function {
-  const char *name;
-  Replace call;
-  bool keeps_mode; /* else the file gets 0640 */
-};
-
-void PrintTo(const Function &function, std::ostream *out) { *out << function.name; }
-
-const Function kWithPermissions{"with_permissions", replace_with_0640, false};
-const Function kKeepPermissions{"keep_permissions", g_file_set_contents_keep_permissions, true};
+using larkspin_test::kKeepPermissions;
+using larkspin_test::kWithPermissions;
+using larkspin_test::ReplaceFunction;
 
 /* The program `name` from PATH, or from where Debian keeps administration
  * tools, which a PATH may lack; "" if there is none. */
@@ -409,7 +399,7 @@ TEST_P(PowerCutTest, ReplacementThatReturnedSurvivesTheCut) {
   constexpr mode_t kOldMode = 0600;
   struct Case {
     const char *name; /* of the destination; also the case's label */
-    const Function &function;
+    const ReplaceFunction &function;
     bool existing;
     mode_t expected_mode;
   };
@@ -499,7 +489,7 @@ constexpr gint32 kReplaced = -1;
  * test early still kills and reaps it. */
 class Writer {
  public:
-  Writer(const Function &function, const std::string &target, guint32 first_version) {
+  Writer(const ReplaceFunction &function, const std::string &target, guint32 first_version) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       return;
@@ -539,7 +529,7 @@ class Writer {
   }
 
  private:
-  [[noreturn]] static void replace_forever(int reports, const Function &function,
+  [[noreturn]] static void replace_forever(int reports, const ReplaceFunction &function,
                                            const std::string &target, guint32 first_version) {
     prctl(PR_SET_PDEATHSIG, SIGKILL); /* never outlives a failed test */
     for (guint32 version = first_version;; version++) {
@@ -567,7 +557,7 @@ unsigned cut_seed() {
 
 class RandomPowerCutTest
     : public PowerCutFixture,
-      public ::testing::WithParamInterface<std::tuple<FileSystemType, Function>> {
+      public ::testing::WithParamInterface<std::tuple<FileSystemType, ReplaceFunction>> {
  protected:
   void SetUp() override { prepare(std::get<0>(GetParam())); }
 };
@@ -577,12 +567,13 @@ class RandomPowerCutTest
  * older than the last one reported TRUE, and no newer than the one under
  * way. */
 TEST_P(RandomPowerCutTest, LeavesOneWholeVersionNoOlderThanTheLastReturned) {
-  const Function &function = std::get<1>(GetParam());
+  const ReplaceFunction &function = std::get<1>(GetParam());
   constexpr int kCuts = 10;
   constexpr int kReportTimeoutMs = 30000;
   /* keep_permissions keeps this mode; with_permissions gives 0640. */
   constexpr mode_t kFirstMode = 0600;
-  const std::string expected_mode = octal(function.keeps_mode ? kFirstMode : 0640);
+  bool keeps_mode = function.call == kKeepPermissions.call;
+  const std::string expected_mode = octal(keeps_mode ? kFirstMode : 0640);
   unsigned seed = cut_seed();
   std::printf("seed %u (LARKSPIN_POWER_CUT_SEED=%u replays the delays)\n", seed, seed);
   RecordProperty("seed", std::to_string(seed));
@@ -646,7 +637,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(kFileSystems),
                        ::testing::Values(kWithPermissions, kKeepPermissions)),
     [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+      return std::string(std::get<0>(info.param).name) + "_" +
+             larkspin_test::short_name(std::get<1>(info.param));
     });
 
 }  // namespace

@@ -38,14 +38,6 @@ using larkspin_test::run_in_child;
 
 namespace {
 
-struct Function {
-  const char *name;
-  larkspin_test::Replace call;
-};
-const Function kFunctions[] = {
-    {"g_file_set_contents_with_permissions", larkspin_test::replace_with_0640},
-    {"g_file_set_contents_keep_permissions", g_file_set_contents_keep_permissions},
-};
 
 /* Whether this process can read back a file of its own with `mode`. */
 bool readable(mode_t mode) { return geteuid() == 0 || (mode & S_IRUSR) != 0; }
@@ -82,7 +74,7 @@ TEST_F(FileUtilTest, PreconditionsFailInOrder) {
       {"length -2", false, false, "x", -2, "length >= -1"},
       {"smallest length", false, false, "x", G_MINSSIZE, "length >= -1"},
   };
-  for (const Function &function : kFunctions) {
+  for (const larkspin_test::ReplaceFunction &function : larkspin_test::kReplaceFunctions) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(function.name) + ": " + c.label);
       GError *preset = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_EXIST, "earlier");

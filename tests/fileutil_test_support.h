@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ostream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +36,24 @@ inline gboolean replace_with_0640(const gchar *filename, const gchar *contents, 
                                   GError **error) {
   return g_file_set_contents_with_permissions(filename, contents, length, 0640, error);
 }
+
+/* The two functions by name, for tables of cases that go through both. */
+struct ReplaceFunction {
+  const char *name;
+  Replace call;
+};
+inline constexpr ReplaceFunction kReplaceFunctions[] = {
+    {"g_file_set_contents_with_permissions", replace_with_0640},
+    {"g_file_set_contents_keep_permissions", g_file_set_contents_keep_permissions},
+};
+inline constexpr const ReplaceFunction &kWithPermissions = kReplaceFunctions[0];
+inline constexpr const ReplaceFunction &kKeepPermissions = kReplaceFunctions[1];
+
+/* The name without "g_file_set_contents_": "with_permissions", say. */
+inline std::string short_name(const ReplaceFunction &function) {
+  return function.name + std::strlen("g_file_set_contents_");
+}
+inline void PrintTo(const ReplaceFunction &function, std::ostream *out) { *out << function.name; }
 inline constexpr uid_t kNobody = 65534;
 
 inline std::string message_for(const char *prefix, int err) {
