@@ -510,25 +510,6 @@ TEST_F(DurabilityTest, UnreadableDirectoryIsSyncedThroughItsFileSystem) {
 
 using KilledWriterTest = FileUtilTest;
 
-/* A writer child and the read end of its progress pipe; a check that ends a
- * round early still kills and reaps the child. */
-struct Writer {
-  pid_t pid = -1;
-  int progress = -1;
-
-  Writer() = default;
-  Writer(const Writer &) = delete;
-  Writer &operator=(const Writer &) = delete;
-  ~Writer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (progress >= 0)
-      close(progress);
-  }
-};
-
 /* Whether the system makes unnamed files in `dir` (O_TMPFILE), the way a
  * replacement leaves nothing behind when its writer is killed. */
 bool makes_unnamed_files(const std::string &dir) {
@@ -642,8 +623,9 @@ TEST_F(KilledWriterTest, DestinationHoldsOneWholeContentsAndNothingIsLeft) {
     SCOPED_TRACE(testing::Message() << "round " << rounds);
     int progress[2];
     ASSERT_EQ(pipe2(progress, O_CLOEXEC), 0);
-    Writer writer;
-    writer.progress = progress[0];
+    /* Killed and reaped even where a check ends the round early. */
+    larkspin_test::ReportingChild writer;
+    writer.reports = progress[0];
     writer.pid = fork();
     ASSERT_GE(writer.pid, 0);
     if (writer.pid == 0) {

@@ -603,11 +603,7 @@ Destination look_at(const std::string &path) {
   found.mode = static_cast<int>(status.st_mode & 07777);
   found.uid = status.st_uid;
   found.gid = status.st_gid;
-  gchar *data = nullptr;
-  gsize length = 0;
-  if (g_file_get_contents(path.c_str(), &data, &length, nullptr))
-    found.contents.assign(data, length);
-  g_free(data);
+  found.contents = larkspin_test::read_file(path).value_or("");
   found.acl = read_acl(path.c_str(), kAclAttribute);
   return found;
 }

@@ -342,21 +342,13 @@ class PowerCutFixture : public ::testing::Test {
   }
 
   std::optional<std::string> read(const char *name) const {
-    gchar *data = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path(name).c_str(), &data, &length, nullptr))
-      return std::nullopt;
-    std::string contents(data, length);
-    g_free(data);
-    return contents;
+    return larkspin_test::read_file(path(name));
   }
 
   /* Mode bits of the entry itself, in octal; "none" if there is none. */
   std::string mode_of(const char *name) const {
-    struct stat status;
-    if (lstat(path(name).c_str(), &status) != 0)
-      return "none";
-    return octal(status.st_mode & 07777);
+    int mode = larkspin_test::mode_bits(path(name));
+    return mode < 0 ? "none" : octal(static_cast<mode_t>(mode));
   }
 
  private:
@@ -493,40 +485,27 @@ class Writer {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_.pid = fork();
+    if (child_.pid == 0) {
       close(fds[0]);
       replace_forever(fds[1], function, target, first_version);
     }
     close(fds[1]);
-    reports_ = fds[0];
+    child_.reports = fds[0];
   }
-  ~Writer() {
-    stop();
-    if (reports_ >= 0)
-      close(reports_);
-  }
-  Writer(const Writer &) = delete;
-  Writer &operator=(const Writer &) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.pid > 0; }
 
   /* The next report, waiting up to `timeout_ms` for it (0: only one sent
    * already). False when there is none. */
   bool next_report(WriterReport *report, int timeout_ms) {
-    pollfd ready{reports_, POLLIN, 0};
+    pollfd ready{child_.reports, POLLIN, 0};
     if (poll(&ready, 1, timeout_ms) != 1 || (ready.revents & POLLIN) == 0)
       return false;
-    return ::read(reports_, report, sizeof *report) == ssize_t{sizeof *report};
+    return ::read(child_.reports, report, sizeof *report) == ssize_t{sizeof *report};
   }
 
-  void stop() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { child_.stop(); }
 
  private:
   [[noreturn]] static void replace_forever(int reports, const ReplaceFunction &function,
@@ -544,8 +523,7 @@ class Writer {
     }
   }
 
-  pid_t pid_ = -1;
-  int reports_ = -1;
+  larkspin_test::ReportingChild child_;
 };
 
 /* The seed of the cuts' delays: LARKSPIN_POWER_CUT_SEED replays them. */

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +201,51 @@ inline ChildReport run_in_child(bool drop_privileges,
   return report;
 }
 
+/* What the file at `path` holds; nothing where it cannot be read. */
+inline std::optional<std::string> read_file(const std::string &path) {
+  gchar *data = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &data, &length, nullptr))
+    return std::nullopt;
+  std::string contents(data, length);
+  g_free(data);
+  return contents;
+}
+
+/* Mode bits of the entry at `path` itself, not following a link; -1 where
+ * there is none. */
+inline int mode_bits(const std::string &path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return -1;
+  return static_cast<int>(status.st_mode & 07777);
+}
+
+/* A child process and the read end of the pipe it reports through; a check
+ * that ends a test early still kills and reaps it. */
+struct ReportingChild {
+  pid_t pid = -1;
+  int reports = -1;
+
+  ReportingChild() = default;
+  ReportingChild(const ReportingChild &) = delete;
+  ReportingChild &operator=(const ReportingChild &) = delete;
+  ~ReportingChild() {
+    stop();
+    if (reports >= 0)
+      close(reports);
+  }
+
+  /* Kills and reaps the child, if it was not reaped yet. */
+  void stop() {
+    if (pid <= 0)
+      return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
 /* A fresh directory of its own under the system's temporary one, removed
  * with all it holds (links not followed) when it ends; path() is "" when
  * none could be made. */
@@ -273,22 +319,11 @@ class FileUtilTest : public ::testing::Test {
   }
 
   std::string read(const std::string &name) const {
-    gchar *data = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path(name).c_str(), &data, &length, nullptr))
-      return "<unreadable>";
-    std::string contents(data, length);
-    g_free(data);
-    return contents;
+    return read_file(path(name)).value_or("<unreadable>");
   }
 
   /* Mode bits of the entry itself, not following a link; -1 if missing. */
-  int mode_of(const std::string &name) const {
-    struct stat status;
-    if (lstat(path(name).c_str(), &status) != 0)
-      return -1;
-    return static_cast<int>(status.st_mode & 07777);
-  }
+  int mode_of(const std::string &name) const { return mode_bits(path(name)); }
 
   /* Status of the entry itself, not following a link. */
   struct stat status_of(const std::string &name) const {
