@@ -1,5 +1,6 @@
-/* Helpers shared by the file-replacement tests: a fresh directory per test,
- * and a forked child that makes one call and reports its outcome. */
+/* Helpers shared by the file-replacement tests: the two functions in one
+ * table, a fresh directory per test or case, reads of a file's contents and
+ * mode, and forked children that make one call and report its outcome. */
 #ifndef LARKSPIN_TESTS_FILEUTIL_TEST_SUPPORT_H
 #define LARKSPIN_TESTS_FILEUTIL_TEST_SUPPORT_H
 
@@ -17,9 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -55,6 +56,7 @@ inline std::string short_name(const ReplaceFunction &function) {
   return function.name + std::strlen("g_file_set_contents_");
 }
 inline void PrintTo(const ReplaceFunction &function, std::ostream *out) { *out << function.name; }
+
 inline constexpr uid_t kNobody = 65534;
 
 inline std::string message_for(const char *prefix, int err) {
