@@ -1,6 +1,7 @@
 #include "tests/signal_sender.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -41,6 +42,18 @@ namespace {
 }
 
 }  // namespace
+
+bool blocked_here(int signum) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signum) == 1;
+}
+
+struct sigaction current_action(int signum) {
+  struct sigaction action = {};
+  sigaction(signum, nullptr, &action);
+  return action;
+}
 
 SignalSender::SignalSender(std::vector<int> signals, Pace pace) {
   void *shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,

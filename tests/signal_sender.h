@@ -1,14 +1,22 @@
-/* A child process that sends signals to the test's process with kill(),
- * for the signal tests' storms. */
+/* What the signal tests share: a child process that sends signals to the
+ * test's process with kill(), for their storms, and what the calling thread
+ * and the process have of a signal. */
 #ifndef LARKSPIN_TESTS_SIGNAL_SENDER_H
 #define LARKSPIN_TESTS_SIGNAL_SENDER_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <vector>
 
 namespace larkspin_test {
+
+/* Whether `signum` is in the calling thread's signal mask. */
+bool blocked_here(int signum);
+
+/* The process's disposition of `signum`, as sigaction() reports it. */
+struct sigaction current_action(int signum);
 
 class SignalSender {
  public:

@@ -27,6 +27,8 @@
 
 extern char **environ;
 
+using larkspin_test::blocked_here;
+using larkspin_test::current_action;
 using larkspin_test::LoopThread;
 using larkspin_test::wait_until;
 
@@ -39,12 +41,6 @@ class UnpacedSender : public larkspin_test::SignalSender {
  public:
   UnpacedSender() : SignalSender({kSignal}, Pace::kUnpaced) {}
 };
-
-bool blocked_here(int signum) {
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  return sigismember(&mask, signum) == 1;
-}
 
 /* The blocked signals of process `pid`, from /proc. */
 bool blocked_in_process(pid_t pid, int signum) {
@@ -130,9 +126,7 @@ struct MadeFromCallback {
         pid_t child = fork();
         if (child == 0) {
           /* The child's disposition is the library's handler, as before. */
-          struct sigaction now;
-          sigaction(kSignal, nullptr, &now);
-          _exit(blocked_here(kSignal) ? 1 : now.sa_handler == SIG_IGN ? 2 : 0);
+          _exit(blocked_here(kSignal) ? 1 : current_action(kSignal).sa_handler == SIG_IGN ? 2 : 0);
         }
         int status = -1;
         /* The storm's arrivals reach this thread too; no SA_RESTART. */

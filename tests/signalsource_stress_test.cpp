@@ -27,6 +27,7 @@
 #include "tests/signal_sender.h"
 #include "tests/test_support.h"
 
+using larkspin_test::current_action;
 using larkspin_test::LogCapture;
 using larkspin_test::LogMessage;
 using larkspin_test::LoopThread;
@@ -77,12 +78,6 @@ void install_prior(const PriorDisposition &prior) {
     if (blocked != 0)
       sigaddset(&action.sa_mask, blocked);
   sigaction(prior.signum, &action, nullptr);
-}
-
-struct sigaction current_action(int signum) {
-  struct sigaction action = {};
-  sigaction(signum, nullptr, &action);
-  return action;
 }
 
 std::string describe(const struct sigaction &action) {

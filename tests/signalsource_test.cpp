@@ -2,7 +2,6 @@
  * thread, restored dispositions, wake-up of a sleeping loop, and free under
  * a storm of signals. */
 #include <dlfcn.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -16,8 +15,11 @@
 #include <vector>
 
 #include "signalsource/signalsource.h"
+#include "tests/signal_sender.h"
 #include "tests/test_support.h"
 
+using larkspin_test::blocked_here;
+using larkspin_test::current_action;
 using larkspin_test::drain;
 using larkspin_test::LogCapture;
 using larkspin_test::LogMessage;
@@ -92,12 +94,6 @@ struct ManualLoop {
     g_main_context_unref(context);
   }
 };
-
-struct sigaction current_action(int signum) {
-  struct sigaction action = {};
-  sigaction(signum, nullptr, &action);
-  return action;
-}
 
 void install_previous(int signum, void (*handler)(int)) {
   struct sigaction action = {};
@@ -394,12 +390,6 @@ TEST_F(SignalSourceTest, WakesSleepingLoopOfOtherContext) {
     signal_source_free();
   }
   g_main_context_unref(context);
-}
-
-bool blocked_here(int signum) {
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  return sigismember(&mask, signum) == 1;
 }
 
 /* Arrived while blocked: held by the system for this thread or process. */
