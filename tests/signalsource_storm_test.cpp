@@ -57,11 +57,16 @@ bool blocked_in_process(pid_t pid, int signum) {
   return (mask >> (signum - 1)) & 1;
 }
 
-/* Well into the storm, in a callback on the loop's thread: two more
- * arrivals there, before the loop has taken the last one. */
-void storm_here() {
-  raise(kSignal);
-  raise(kSignal);
+/* Well into the storm, in a callback on the loop's thread (the only one
+ * that takes kSignal): three more arrivals there, before the loop has
+ * taken the last one, make the signal quiet whatever the sender managed to
+ * send meanwhile, and nothing but this thread's next dispatch puts the
+ * library's handler back. True if the system reports the quiet
+ * disposition now. */
+bool storm_here() {
+  for (int arrival = 0; arrival < 3; arrival++)
+    raise(kSignal);
+  return current_action(kSignal).sa_handler == SIG_IGN;
 }
 
 std::atomic<long> program_handler_calls{0};
@@ -106,27 +111,33 @@ class SignalStormLeakTest : public ::testing::Test {
   sigset_t saved_mask_;
 };
 
-/* What a callback made during the storm found in the thread, the forked
- * child or the spawned program: whether kSignal was blocked there. */
+/* What a callback made while the storm had the signal quiet found in the
+ * thread, the forked child or the spawned program: whether kSignal was
+ * blocked there, and what the child's disposition was. */
 enum class Made { kForkedChild, kSpawnedProgram, kThread };
 
 struct MadeFromCallback {
   Made what;
+  std::atomic<void (*)(int)> library_handler{nullptr};
   std::atomic<int> calls{0};
-  std::atomic<int> made{-1}; /* 1 if kSignal was blocked where it was made, 0 if not */
+  std::atomic<int> quiet{-1}; /* 1 if kSignal was quiet just before it was made, 0 if not */
+  std::atomic<int> made{-1};  /* 1 if kSignal was blocked where it was made, 0 if not */
   std::atomic<pid_t> pid{0};
 
   static void callback(int, gpointer data) {
     auto *self = static_cast<MadeFromCallback *>(data);
     if (self->calls.fetch_add(1) != 20)
       return;
-    storm_here();
+    self->quiet = storm_here() ? 1 : 0;
     switch (self->what) {
       case Made::kForkedChild: {
+        void (*library_handler)(int) = self->library_handler.load();
         pid_t child = fork();
         if (child == 0) {
           /* The child's disposition is the library's handler, as before. */
-          _exit(blocked_here(kSignal) ? 1 : current_action(kSignal).sa_handler == SIG_IGN ? 2 : 0);
+          if (blocked_here(kSignal))
+            _exit(1);
+          _exit(current_action(kSignal).sa_handler == library_handler ? 0 : 2);
         }
         int status = -1;
         /* The storm's arrivals reach this thread too; no SA_RESTART. */
@@ -157,6 +168,7 @@ TEST_P(MadeDuringAStorm, GetsTheProgramsMask) {
   MadeFromCallback made{GetParam()};
   ASSERT_TRUE(signal_source_attach(loop_->loop(), MadeFromCallback::callback, &made));
   ASSERT_TRUE(signal_source_register(kSignal));
+  made.library_handler = current_action(kSignal).sa_handler;
   UnpacedSender sender;
   ASSERT_TRUE(sender.started());
   ASSERT_TRUE(wait_until([&] { return made.made.load() != -1; }, 10.0)) << "no callback made it";
@@ -167,7 +179,9 @@ TEST_P(MadeDuringAStorm, GetsTheProgramsMask) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  EXPECT_EQ(made.made.load(), 0) << "1: blocked; 2: the child kept the signal ignored; 3: it did not exit";
+  EXPECT_EQ(made.quiet.load(), 1) << "the signal was not quiet when the callback made it";
+  EXPECT_EQ(made.made.load(), 0)
+      << "1: blocked; 2: the child's disposition is not the library's handler; 3: it did not exit";
   EXPECT_FALSE(spawned_blocked) << "the spawned program has the signal blocked";
 }
 
