@@ -42,19 +42,22 @@ class UnpacedSender : public larkspin_test::SignalSender {
   UnpacedSender() : SignalSender({kSignal}, Pace::kUnpaced) {}
 };
 
-/* The blocked signals of process `pid`, from /proc. */
-bool blocked_in_process(pid_t pid, int signum) {
+/* Whether `signum` is in a signal set of process `pid` that /proc shows
+ * ("SigBlk", blocked; "SigIgn", ignored): 1 if it is, 0 if not, -1 if the
+ * set could not be read. */
+int in_process_set(pid_t pid, const char *set, int signum) {
   std::string path = "/proc/" + std::to_string(pid) + "/status";
   FILE *status = std::fopen(path.c_str(), "r");
   if (status == nullptr)
-    return false;
+    return -1;
+  std::string field = std::string(set) + ":";
   char line[256];
-  unsigned long long mask = 0;
+  int found = -1;
   while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::strncmp(line, "SigBlk:", 7) == 0)
-      mask = std::strtoull(line + 7, nullptr, 16);
+    if (std::strncmp(line, field.c_str(), field.size()) == 0)
+      found = (std::strtoull(line + field.size(), nullptr, 16) >> (signum - 1)) & 1;
   std::fclose(status);
-  return (mask >> (signum - 1)) & 1;
+  return found;
 }
 
 /* Well into the storm, in a callback on the loop's thread (the only one
@@ -111,9 +114,9 @@ class SignalStormLeakTest : public ::testing::Test {
   sigset_t saved_mask_;
 };
 
-/* What a callback made while the storm had the signal quiet found in the
- * thread, the forked child or the spawned program: whether kSignal was
- * blocked there, and what the child's disposition was. */
+/* What a callback makes while the storm has the signal quiet: a thread
+ * or a forked child, which report what they found, or a program spawned
+ * without fork, which the test reads from /proc. */
 enum class Made { kForkedChild, kSpawnedProgram, kThread };
 
 struct MadeFromCallback {
@@ -121,8 +124,12 @@ struct MadeFromCallback {
   std::atomic<void (*)(int)> library_handler{nullptr};
   std::atomic<int> calls{0};
   std::atomic<int> quiet{-1}; /* 1 if kSignal was quiet just before it was made, 0 if not */
-  std::atomic<int> made{-1};  /* 1 if kSignal was blocked where it was made, 0 if not */
-  std::atomic<pid_t> pid{0};
+  /* Thread and forked child: 0 if kSignal was unblocked there (and the
+   * child had the library's handler), else what was wrong. */
+  std::atomic<int> found{-1};
+  std::atomic<int> spawn_error{-1}; /* posix_spawn's result */
+  std::atomic<pid_t> pid{0};        /* the spawned program, once spawned */
+  std::atomic<bool> made{false};
 
   static void callback(int, gpointer data) {
     auto *self = static_cast<MadeFromCallback *>(data);
@@ -143,22 +150,27 @@ struct MadeFromCallback {
         /* The storm's arrivals reach this thread too; no SA_RESTART. */
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
-        self->made = WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+        self->found = WIFEXITED(status) ? WEXITSTATUS(status) : 3;
         break;
       }
       case Made::kSpawnedProgram: {
         char sleep_path[] = "/bin/sleep", seconds[] = "5";
         char *argv[] = {sleep_path, seconds, nullptr};
         pid_t child = 0;
-        if (posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ) == 0)
-          self->pid = child; /* its mask is read from /proc by the test */
-        self->made = 0;
+        /* Returns once the program has taken the process over (or failed
+         * to), so /proc shows the program's own sets. Not a fork: the
+         * library's fork handler does not run for it. */
+        int error = posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ);
+        if (error == 0)
+          self->pid = child;
+        self->spawn_error = error;
         break;
       }
       case Made::kThread:
-        std::thread([self] { self->made = blocked_here(kSignal) ? 1 : 0; }).join();
+        std::thread([self] { self->found = blocked_here(kSignal) ? 1 : 0; }).join();
         break;
     }
+    self->made = true;
   }
 };
 
@@ -171,18 +183,27 @@ TEST_P(MadeDuringAStorm, GetsTheProgramsMask) {
   made.library_handler = current_action(kSignal).sa_handler;
   UnpacedSender sender;
   ASSERT_TRUE(sender.started());
-  ASSERT_TRUE(wait_until([&] { return made.made.load() != -1; }, 10.0)) << "no callback made it";
-  bool spawned_blocked = made.pid.load() != 0 && blocked_in_process(made.pid.load(), kSignal);
-  sender.stop();
-  if (pid_t pid = made.pid.load(); pid != 0) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  ASSERT_TRUE(wait_until([&] { return made.made.load(); }, 10.0)) << "no callback made it";
+  int spawned_blocked = -1, spawned_ignored = -1;
+  pid_t spawned = made.pid.load();
+  if (spawned != 0) {
+    spawned_blocked = in_process_set(spawned, "SigBlk", kSignal);
+    spawned_ignored = in_process_set(spawned, "SigIgn", kSignal);
+    kill(spawned, SIGKILL);
+    while (waitpid(spawned, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  sender.stop();
   EXPECT_EQ(made.quiet.load(), 1) << "the signal was not quiet when the callback made it";
-  EXPECT_EQ(made.made.load(), 0)
-      << "1: blocked; 2: the child's disposition is not the library's handler; 3: it did not exit";
-  EXPECT_FALSE(spawned_blocked) << "the spawned program has the signal blocked";
+  if (GetParam() == Made::kSpawnedProgram) {
+    ASSERT_EQ(made.spawn_error.load(), 0) << g_strerror(made.spawn_error.load());
+    /* Read from /proc: 1 if set, 0 if not, -1 if unreadable. */
+    EXPECT_EQ(spawned_blocked, 0) << "the spawned program has the signal blocked";
+    EXPECT_EQ(spawned_ignored, 1) << "the spawned program does not start with the signal ignored";
+  } else {
+    EXPECT_EQ(made.found.load(), 0)
+        << "1: blocked; 2: the child's disposition is not the library's handler; 3: it did not exit";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalStormLeakTest, MadeDuringAStorm,
