@@ -72,6 +72,8 @@ bool storm_here() {
   return current_action(kSignal).sa_handler == SIG_IGN;
 }
 
+/* While kSignal is registered, or blocked in every thread, no arrival may
+ * reach the program's own handler. */
 std::atomic<long> program_handler_calls{0};
 void program_handler(int) { program_handler_calls.fetch_add(1, std::memory_order_relaxed); }
 
@@ -89,6 +91,7 @@ class SignalStormLeakTest : public ::testing::Test {
     action.sa_handler = program_handler;
     sigemptyset(&action.sa_mask);
     sigaction(kSignal, &action, &saved_action_);
+    program_handler_calls = 0;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, kSignal);
@@ -194,6 +197,7 @@ TEST_P(MadeDuringAStorm, GetsTheProgramsMask) {
     }
   }
   sender.stop();
+  EXPECT_EQ(program_handler_calls.load(), 0) << "arrivals reached the program's handler";
   EXPECT_EQ(made.quiet.load(), 1) << "the signal was not quiet when the callback made it";
   if (GetParam() == Made::kSpawnedProgram) {
     ASSERT_EQ(made.spawn_error.load(), 0) << g_strerror(made.spawn_error.load());
@@ -319,6 +323,7 @@ TEST_F(SignalStormLeakTest, AChangeOfIteratingThreadLeavesNothingBlocked) {
   EXPECT_TRUE(wait_until([&] { return calls.load() > before; }, 5.0))
       << "an arrival after the change of thread was not handled";
   first.pause();
+  EXPECT_EQ(program_handler_calls.load(), 0) << "arrivals reached the program's handler";
   signal_source_free();
   g_main_loop_unref(loop);
 }
@@ -383,6 +388,7 @@ INSTANTIATE_TEST_SUITE_P(SignalStormLeakTest, LettingGoAfterAStorm,
 TEST_F(SignalStormLeakTest, UnregisterOnTheLoopThreadKeepsTheProgramsBlock) {
   struct Inside {
     std::atomic<int> calls{0};
+    std::atomic<bool> quiet{false};
     std::atomic<int> blocked_after{-1};
   } inside;
   ASSERT_TRUE(signal_source_attach(
@@ -391,7 +397,7 @@ TEST_F(SignalStormLeakTest, UnregisterOnTheLoopThreadKeepsTheProgramsBlock) {
         auto *in = static_cast<Inside *>(data);
         if (in->calls.fetch_add(1) != 20)
           return;
-        storm_here();
+        in->quiet = storm_here();
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, kSignal);
@@ -406,9 +412,12 @@ TEST_F(SignalStormLeakTest, UnregisterOnTheLoopThreadKeepsTheProgramsBlock) {
     ASSERT_TRUE(sender.started());
     ASSERT_TRUE(wait_until([&] { return inside.blocked_after.load() != -1; }, 10.0));
   }
-  /* What the storm left pending goes to the program's handler once this
-   * thread unblocks it again, at the end. */
+  EXPECT_TRUE(inside.quiet.load()) << "the signal was not quiet when it was unregistered";
   EXPECT_EQ(inside.blocked_after.load(), 1);
+  /* Blocked in every thread since: what the storm sent after the
+   * unregister waits for this thread to unblock it, at the end, when it
+   * goes to the program's handler. */
+  EXPECT_EQ(program_handler_calls.load(), 0) << "an arrival reached the program's handler";
 }
 
 }  // namespace
