@@ -15,9 +15,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -227,7 +231,10 @@ INSTANTIATE_TEST_SUITE_P(SignalStormLeakTest, MadeDuringAStorm,
 
 /* A thread of the program's own that iterates `context` when told, and
  * pauses when told; it takes kSignal (has it unblocked) until told to
- * block it, and tells whether it has it blocked. */
+ * block it, and tells whether it has it blocked. Each order is numbered;
+ * the thread answers every one but iterate once it has carried it out,
+ * and then stays paused until the next. The orders that wait for the
+ * answer return whether it came in time. */
 class Iterator {
  public:
   explicit Iterator(GMainContext *context) : context_(context), thread_([this] { run(); }) {}
@@ -239,56 +246,74 @@ class Iterator {
   Iterator &operator=(const Iterator &) = delete;
 
   void iterate() { order(kIterate); }
-  void pause() { order_and_wait(kPause); }
-  void block_signal() { order_and_wait(kBlock); }
-  bool signal_blocked() {
-    order_and_wait(kReport);
-    return reported_blocked_.load();
+  /* Once it returns true, the thread is out of the context's iteration. */
+  [[nodiscard]] bool pause() { return order_and_wait(kPause); }
+  [[nodiscard]] bool block_signal() { return order_and_wait(kBlock); }
+  /* Nothing if the thread did not answer. */
+  std::optional<bool> signal_blocked() {
+    if (!order_and_wait(kReport))
+      return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reported_blocked_;
   }
 
  private:
   enum Order { kIterate, kPause, kBlock, kReport, kEnd };
-  void order(Order what) {
-    done_ = false;
-    order_ = what;
-    g_main_context_wakeup(context_);
+  unsigned order(Order what) {
+    unsigned request;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      order_ = what;
+      request = ++requested_;
+    }
+    changed_.notify_all();
+    g_main_context_wakeup(context_); /* out of a poll it may be in */
+    return request;
   }
-  void order_and_wait(Order what) {
-    order(what);
-    wait_until([this] { return done_.load(); });
+  bool order_and_wait(Order what) {
+    unsigned request = order(what);
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return answered_ == request; });
   }
   void run() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, kSignal);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      switch (order_.load()) {
+      unsigned request = requested_;
+      switch (order_) {
         case kIterate:
+          lock.unlock();
           g_main_context_iteration(context_, TRUE);
-          break;
+          lock.lock();
+          continue;
         case kBlock:
           pthread_sigmask(SIG_BLOCK, &set, nullptr);
-          order_ = kPause;
           break;
         case kReport:
           reported_blocked_ = blocked_here(kSignal);
-          order_ = kPause;
           break;
         case kPause:
-          done_ = true;
-          g_usleep(1000);
           break;
         case kEnd:
           return;
       }
+      answered_ = request;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return requested_ != request; });
     }
   }
 
   GMainContext *context_;
-  std::atomic<int> order_{kPause};
-  std::atomic<bool> done_{false};
-  std::atomic<bool> reported_blocked_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_; /* an order, or an answer */
+  Order order_ = kPause;
+  unsigned requested_ = 0;
+  unsigned answered_ = 0;
+  bool reported_blocked_ = false;
   std::thread thread_;
 };
 
@@ -309,20 +334,22 @@ TEST_F(SignalStormLeakTest, AChangeOfIteratingThreadLeavesNothingBlocked) {
     UnpacedSender sender;
     ASSERT_TRUE(sender.started());
     ASSERT_TRUE(wait_until([&] { return calls.load() > 20; }, 10.0));
-    first.pause();
+    ASSERT_TRUE(first.pause());
   }
   second.iterate();
   g_usleep(100000);
-  second.pause();
-  EXPECT_FALSE(first.signal_blocked()) << "the thread that iterated during the storm";
+  ASSERT_TRUE(second.pause());
+  std::optional<bool> first_blocked = first.signal_blocked();
+  ASSERT_TRUE(first_blocked.has_value()) << "the first thread did not answer";
+  EXPECT_FALSE(*first_blocked) << "the thread that iterated during the storm";
 
-  second.block_signal();
+  ASSERT_TRUE(second.block_signal());
   first.iterate();
   int before = calls.load();
   kill(getpid(), kSignal);
   EXPECT_TRUE(wait_until([&] { return calls.load() > before; }, 5.0))
       << "an arrival after the change of thread was not handled";
-  first.pause();
+  ASSERT_TRUE(first.pause());
   EXPECT_EQ(program_handler_calls.load(), 0) << "arrivals reached the program's handler";
   signal_source_free();
   g_main_loop_unref(loop);
