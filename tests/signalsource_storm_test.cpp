@@ -64,12 +64,12 @@ int in_process_set(pid_t pid, const char *set, int signum) {
   return found;
 }
 
-/* Well into the storm, in a callback on the loop's thread (the only one
- * that takes kSignal): three more arrivals there, before the loop has
- * taken the last one, make the signal quiet whatever the sender managed to
- * send meanwhile, and nothing but this thread's next dispatch puts the
- * library's handler back. True if the system reports the quiet
- * disposition now. */
+/* Three arrivals of kSignal on the calling thread, which has it
+ * unblocked, at a time when no dispatch can take them (in a callback, or
+ * with no thread iterating the context): they make the signal quiet
+ * whatever a sender managed to send meanwhile, and nothing but the loop's
+ * next dispatch puts the library's handler back. True if the system
+ * reports the quiet disposition now. */
 bool storm_here() {
   for (int arrival = 0; arrival < 3; arrival++)
     raise(kSignal);
@@ -317,37 +317,65 @@ class Iterator {
   std::thread thread_;
 };
 
-/* Thread A iterates through a storm, then B takes over and A stops: A is
- * left with nothing blocked, and when it iterates again, the only thread
- * taking the signal, an arrival reaches the callback. */
+/* Thread A iterates through a storm and ends a quiet spell of it, then B
+ * takes over and ends the last one, and A stops: A is left with nothing
+ * blocked, and when it iterates again, the only thread taking the signal,
+ * an arrival reaches the callback. */
 TEST_F(SignalStormLeakTest, AChangeOfIteratingThreadLeavesNothingBlocked) {
   loop_.reset(); /* this test's threads iterate the context themselves */
-  std::atomic<int> calls{0};
+  struct Counted {
+    std::atomic<int> calls{0};
+    std::atomic<int> quiet{-1}; /* 1 if the callback made the signal quiet */
+  } counted;
   GMainLoop *loop = g_main_loop_new(context_, FALSE);
   ASSERT_TRUE(signal_source_attach(
-      loop, [](int, gpointer data) { static_cast<std::atomic<int> *>(data)->fetch_add(1); },
-      &calls));
+      loop,
+      [](int, gpointer data) {
+        auto *in = static_cast<Counted *>(data);
+        if (in->calls.fetch_add(1) == 20)
+          in->quiet = storm_here() ? 1 : 0;
+      },
+      &counted));
   ASSERT_TRUE(signal_source_register(kSignal));
+  void (*library_handler)(int) = current_action(kSignal).sa_handler;
   Iterator first(context_), second(context_);
   first.iterate();
   {
     UnpacedSender sender;
     ASSERT_TRUE(sender.started());
-    ASSERT_TRUE(wait_until([&] { return calls.load() > 20; }, 10.0));
+    /* The 22nd call comes from A's dispatch that ends the spell the 21st
+     * began. */
+    ASSERT_TRUE(wait_until([&] { return counted.calls.load() > 21; }, 10.0));
     ASSERT_TRUE(first.pause());
   }
+  EXPECT_EQ(counted.quiet.load(), 1) << "the callback did not make the signal quiet";
+
+  /* Whatever the storm left, three arrivals now, with no thread iterating,
+   * make the signal quiet; going quiet discarded what the system held
+   * pending, so nothing of the storm is left to arrive later. */
+  bool quiet_again = false;
+  std::thread([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    quiet_again = storm_here();
+  }).join();
+  ASSERT_TRUE(quiet_again) << "the signal was not quiet before B took over";
   second.iterate();
-  g_usleep(100000);
+  ASSERT_TRUE(wait_until([&] { return current_action(kSignal).sa_handler == library_handler; }))
+      << "B's dispatch did not put the library's handler back";
+  /* Out of the iteration that did, so that dispatch's call is counted. */
   ASSERT_TRUE(second.pause());
   std::optional<bool> first_blocked = first.signal_blocked();
-  ASSERT_TRUE(first_blocked.has_value()) << "the first thread did not answer";
-  EXPECT_FALSE(*first_blocked) << "the thread that iterated during the storm";
+  ASSERT_TRUE(first_blocked.has_value()) << "A did not answer";
+  EXPECT_FALSE(*first_blocked) << "A, the thread that iterated during the storm";
 
   ASSERT_TRUE(second.block_signal());
   first.iterate();
-  int before = calls.load();
+  int before = counted.calls.load();
   kill(getpid(), kSignal);
-  EXPECT_TRUE(wait_until([&] { return calls.load() > before; }, 5.0))
+  EXPECT_TRUE(wait_until([&] { return counted.calls.load() > before; }))
       << "an arrival after the change of thread was not handled";
   ASSERT_TRUE(first.pause());
   EXPECT_EQ(program_handler_calls.load(), 0) << "arrivals reached the program's handler";
