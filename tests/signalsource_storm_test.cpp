@@ -384,9 +384,10 @@ TEST_F(SignalStormLeakTest, AChangeOfIteratingThreadLeavesNothingBlocked) {
 }
 
 /* The program's disposition is the default (the process ends). During
- * the storm the loop's thread is in a callback (with arrivals behind it)
- * when the storm stops and another thread lets go of the signal: nothing
- * the storm sent is left to reach the default once the loop goes on. */
+ * the storm the loop's thread is in a callback (with arrivals behind it,
+ * the signal quiet) when the storm stops and another thread lets go of
+ * the signal: the default is back, and nothing the storm sent is left to
+ * reach it once the loop goes on. */
 enum class LetGo { kFree, kUnregister };
 
 class LettingGoAfterAStorm : public SignalStormLeakTest,
@@ -394,6 +395,7 @@ class LettingGoAfterAStorm : public SignalStormLeakTest,
 
 struct InCallback {
   std::atomic<int> calls{0};
+  std::atomic<bool> quiet{false};
   std::atomic<bool> inside{false};
   std::atomic<bool> let_go{false};
 
@@ -401,7 +403,7 @@ struct InCallback {
     auto *self = static_cast<InCallback *>(data);
     if (self->calls.fetch_add(1) != 20)
       return;
-    storm_here();
+    self->quiet = storm_here();
     self->inside = true;
     wait_until([self] { return self->let_go.load(); });
   }
@@ -414,8 +416,9 @@ TEST_P(LettingGoAfterAStorm, LeavesNoArrivalForTheDefault) {
       {
         signal(kSignal, SIG_DFL);
         InCallback in;
-        signal_source_attach(loop_->loop(), InCallback::callback, &in);
-        signal_source_register(kSignal);
+        if (!signal_source_attach(loop_->loop(), InCallback::callback, &in) ||
+            !signal_source_register(kSignal))
+          _exit(1);
         {
           UnpacedSender sender;
           wait_until([&] { return in.inside.load(); }, 10.0);
@@ -425,11 +428,20 @@ TEST_P(LettingGoAfterAStorm, LeavesNoArrivalForTheDefault) {
           signal_source_free();
         else
           signal_source_unregister(kSignal);
+        bool default_back = current_action(kSignal).sa_handler == SIG_DFL;
         in.let_go = true;
         g_usleep(200000); /* the loop thread iterates on */
-        _exit(in.inside.load() ? 0 : 1);
+        if (!in.inside.load())
+          _exit(2);
+        if (!in.quiet.load())
+          _exit(3);
+        if (!default_back)
+          _exit(4);
+        _exit(current_action(kSignal).sa_handler == SIG_DFL ? 0 : 5);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "")
+      << "1: not registered; 2: the callback was not reached; 3: the signal was not quiet; "
+         "4: the default was not back; 5: it did not stay back once the loop went on";
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalStormLeakTest, LettingGoAfterAStorm,
