@@ -403,15 +403,16 @@ bool held(int signum) {
 struct QuietCase {
   const char *name;
   void (*end)();
-  bool registered_after; /* else the previous disposition is back */
-  size_t callbacks;      /* once the loop has iterated */
+  /* Still registered: one call once the loop has iterated. Else the
+   * previous disposition is back, and no call. */
+  bool registered_after;
 };
 
 const QuietCase quiet_cases[] = {
-    {"NextIteration", [] {}, true, 1},
-    {"FreeOnLoopThread", [] { signal_source_free(); }, false, 0},
-    {"UnregisterOnLoopThread", [] { EXPECT_TRUE(signal_source_unregister(SIGUSR1)); }, false, 0},
-    {"FreeFromOtherThread", [] { std::thread([] { signal_source_free(); }).join(); }, false, 0},
+    {"NextIteration", [] {}, true},
+    {"FreeOnLoopThread", [] { signal_source_free(); }, false},
+    {"UnregisterOnLoopThread", [] { EXPECT_TRUE(signal_source_unregister(SIGUSR1)); }, false},
+    {"FreeFromOtherThread", [] { std::thread([] { signal_source_free(); }).join(); }, false},
 };
 
 /* Arrivals that keep coming before the loop dispatched the first (a third
@@ -442,7 +443,7 @@ TEST_F(SignalSourceTest, RepeatedArrivalsAreDiscardedUntilTheLoopTakesTheFirst) 
     drain(manual_.context);
     EXPECT_FALSE(blocked_here(SIGUSR1));
     EXPECT_FALSE(held(SIGUSR1));
-    EXPECT_EQ(arrivals.count(), row.callbacks);
+    EXPECT_EQ(arrivals.count(), row.registered_after ? 1u : 0u);
     EXPECT_EQ(current_action(SIGUSR1).sa_handler,
               row.registered_after ? library_handler : previous_handler);
     EXPECT_EQ(previous_handler_calls[SIGUSR1].load(), 0);
