@@ -34,17 +34,12 @@ extern char **environ;
 using larkspin_test::blocked_here;
 using larkspin_test::current_action;
 using larkspin_test::LoopThread;
+using larkspin_test::SignalSender;
 using larkspin_test::wait_until;
 
 namespace {
 
 constexpr int kSignal = SIGUSR1;
-
-/* Sends kSignal to this process as fast as it can until stopped. */
-class UnpacedSender : public larkspin_test::SignalSender {
- public:
-  UnpacedSender() : SignalSender({kSignal}, Pace::kUnpaced) {}
-};
 
 /* Whether `signum` is in a signal set of process `pid` that /proc shows
  * ("SigBlk", blocked; "SigIgn", ignored): 1 if it is, 0 if not, -1 if the
@@ -188,7 +183,7 @@ TEST_P(MadeDuringAStorm, GetsTheProgramsMask) {
   ASSERT_TRUE(signal_source_attach(loop_->loop(), MadeFromCallback::callback, &made));
   ASSERT_TRUE(signal_source_register(kSignal));
   made.library_handler = current_action(kSignal).sa_handler;
-  UnpacedSender sender;
+  SignalSender sender({kSignal}, SignalSender::Pace::kUnpaced);
   ASSERT_TRUE(sender.started());
   ASSERT_TRUE(wait_until([&] { return made.made.load(); }, 10.0)) << "no callback made it";
   int spawned_blocked = -1, spawned_ignored = -1;
@@ -341,7 +336,7 @@ TEST_F(SignalStormLeakTest, AChangeOfIteratingThreadLeavesNothingBlocked) {
   Iterator first(context_), second(context_);
   first.iterate();
   {
-    UnpacedSender sender;
+    SignalSender sender({kSignal}, SignalSender::Pace::kUnpaced);
     ASSERT_TRUE(sender.started());
     /* The 22nd call comes from A's dispatch that ends the spell the 21st
      * began. */
@@ -420,7 +415,7 @@ TEST_P(LettingGoAfterAStorm, LeavesNoArrivalForTheDefault) {
             !signal_source_register(kSignal))
           _exit(1);
         {
-          UnpacedSender sender;
+          SignalSender sender({kSignal}, SignalSender::Pace::kUnpaced);
           wait_until([&] { return in.inside.load(); }, 10.0);
         }
         g_usleep(100000);
@@ -475,7 +470,7 @@ TEST_F(SignalStormLeakTest, UnregisterOnTheLoopThreadKeepsTheProgramsBlock) {
       &inside));
   ASSERT_TRUE(signal_source_register(kSignal));
   {
-    UnpacedSender sender;
+    SignalSender sender({kSignal}, SignalSender::Pace::kUnpaced);
     ASSERT_TRUE(sender.started());
     ASSERT_TRUE(wait_until([&] { return inside.blocked_after.load() != -1; }, 10.0));
   }
