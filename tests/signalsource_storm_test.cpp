@@ -386,7 +386,18 @@ TEST_F(SignalStormLeakTest, AChangeOfIteratingThreadLeavesNothingBlocked) {
 enum class LetGo { kFree, kUnregister };
 
 class LettingGoAfterAStorm : public SignalStormLeakTest,
-                             public ::testing::WithParamInterface<LetGo> {};
+                             public ::testing::WithParamInterface<LetGo> {
+ protected:
+  /* The process has threads (the loop's, at least): the death test's
+   * child runs the test anew rather than going on from a fork of it. */
+  static void SetUpTestSuite() {
+    saved_death_test_style_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  static void TearDownTestSuite() { GTEST_FLAG_SET(death_test_style, saved_death_test_style_); }
+
+  static inline std::string saved_death_test_style_;
+};
 
 struct InCallback {
   std::atomic<int> calls{0};
@@ -406,7 +417,6 @@ struct InCallback {
 
 TEST_P(LettingGoAfterAStorm, LeavesNoArrivalForTheDefault) {
   LetGo how = GetParam();
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
         signal(kSignal, SIG_DFL);
