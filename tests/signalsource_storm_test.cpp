@@ -1,9 +1,11 @@
 /* The signal source under an unpaced storm from another process leaks
- * nothing: children and threads made from its callbacks get the program's
- * signal mask, a change of iterating thread leaves no thread with a signal
- * blocked, no arrival reaches the disposition put back by an unregister or
- * free, and the program's own blocked signals stay blocked. ThreadSanitizer
- * delivers signals itself, which hides all of this: it skips there. */
+ * nothing: children and threads made from its callbacks while the signal
+ * is quiet get the program's signal mask (and a forked child the library's
+ * handler, a program spawned without fork the signal ignored), a change of
+ * iterating thread leaves no thread with a signal blocked, no arrival
+ * reaches the disposition put back by an unregister or free, and the
+ * program's own blocked signals stay blocked. ThreadSanitizer delivers
+ * signals itself, which hides all of this: it skips there. */
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
