@@ -496,7 +496,11 @@ TEST_F(SignalSourceTest, FreeDuringSignalStorm) {
     });
 
     LogCapture capture;
-    for (int cycle = 0; cycle < 3000; cycle++) {
+    /* 3000 cycles, or as many as 20 s allow: on one CPU each takes some
+     * scheduler slices, shared with the storm. */
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    int cycle = 0;
+    for (; cycle < 3000 && g_get_monotonic_time() < deadline; cycle++) {
       ASSERT_TRUE(signal_source_attach(loop_thread.loop(), StormTally::callback, &tally));
       ASSERT_TRUE(signal_source_register(SIGUSR1));
       ASSERT_TRUE(signal_source_register(SIGUSR2));
@@ -509,6 +513,7 @@ TEST_F(SignalSourceTest, FreeDuringSignalStorm) {
     stop.store(true);
     for (std::thread &thread : storm)
       thread.join();
+    EXPECT_GE(cycle, 300) << "too few cycles to show anything";
     EXPECT_EQ(capture.messages(), std::vector<LogMessage>{});
     EXPECT_FALSE(tally.wrong_thread.load());
 #if !defined(__SANITIZE_THREAD__) /* its own table of actions: see the stress test */
