@@ -110,6 +110,47 @@ GSource *glib_signal_source_new(int signum) {
   return source;
 }
 
+namespace {
+
+/* The kernel thread id of the process's thread named `name`, or -1. */
+int thread_named(const char *name) {
+  GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
+  if (tasks == nullptr)
+    return -1;
+  int found = -1;
+  while (const char *entry = g_dir_read_name(tasks)) {
+    g_autofree char *path = g_build_filename("/proc/self/task", entry, "comm", nullptr);
+    g_autofree char *comm = nullptr;
+    if (g_file_get_contents(path, &comm, nullptr, nullptr) && g_strchomp(comm) != nullptr &&
+        g_strcmp0(comm, name) == 0) {
+      found = static_cast<int>(g_ascii_strtoll(entry, nullptr, 10));
+      break;
+    }
+  }
+  g_dir_close(tasks);
+  return found;
+}
+
+}  // namespace
+
+GlibWorkerPlacement::GlibWorkerPlacement(int cpu) {
+  if (cpu < 0)
+    return;
+  int tid = thread_named("gmain");
+  if (tid < 0 || sched_getaffinity(tid, sizeof(saved_), &saved_) != 0)
+    return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(tid, sizeof(set), &set) == 0)
+    tid_ = tid;
+}
+
+GlibWorkerPlacement::~GlibWorkerPlacement() {
+  if (tid_ >= 0)
+    sched_setaffinity(tid_, sizeof(saved_), &saved_);
+}
+
 LoopThread::LoopThread() : LoopThread(nullptr) {}
 
 LoopThread::LoopThread(GMainContext *context, Placement placement)

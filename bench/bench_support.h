@@ -5,6 +5,7 @@
 #define LARKSPIN_BENCH_BENCH_SUPPORT_H
 
 #include <glib.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +45,21 @@ void unpin_current_thread();
  * such source of the process and inherits that thread's CPU, so the peer
  * pays its extra wake-up across CPUs as it would unpinned. */
 GSource *glib_signal_source_new(int signum);
+
+/* Moves GLib's worker thread (the process's thread named "gmain", started
+ * by the first GLib signal source) to `cpu` for the scope's life, then
+ * gives it back the CPUs it had. Does nothing for -1 or with no worker. */
+class GlibWorkerPlacement {
+ public:
+  explicit GlibWorkerPlacement(int cpu);
+  ~GlibWorkerPlacement();
+  GlibWorkerPlacement(const GlibWorkerPlacement &) = delete;
+  GlibWorkerPlacement &operator=(const GlibWorkerPlacement &) = delete;
+
+ private:
+  int tid_ = -1; /* the worker's kernel thread id while moved, else -1 */
+  cpu_set_t saved_;
+};
 
 /* The median of `samples` (reordered); 0 for none. For workloads timed
  * sample by sample, where a mean would follow the outliers. */

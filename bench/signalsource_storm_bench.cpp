@@ -192,6 +192,13 @@ void BM_Signal_Storm(benchmark::State &state) {
   struct sigaction saved_library;
   sigaction(kLibrarySignal, &ignore, &saved_library);
   GSource *glib_keeper = larkspin_bench::glib_signal_source_new(kGlibSignal);
+  /* The sender's CPU is the sender's alone. Without a helper CPU, GLib's
+   * worker thread sits on it (it inherits the benchmark thread's CPU), and
+   * being woken for every arrival it delivers, it would preempt the sender
+   * and pace GLib's storm; beside the loop thread it works where the
+   * library's handling does. */
+  int worker_cpu = larkspin_bench::bench_helper_cpu() >= 0 ? -1 : larkspin_bench::bench_cpus().server;
+  larkspin_bench::GlibWorkerPlacement worker(worker_cpu);
 
   std::vector<double> samples[2][3];
   bool drained = true;
