@@ -119,7 +119,13 @@ gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
  * thread from running. The dispatch puts the library's handler back before
  * it takes the arrival, so an arrival after it gives the next callback; the
  * ones discarded meanwhile came before it and are coalesced into this one,
- * as they would have been anyway. No thread's signal mask is ever changed.
+ * as they would have been anyway. The system discards an ignored signal
+ * at the send only when the thread it is sent to (for kill() and a
+ * terminal's signals, the process's main thread) does not block it; when
+ * that thread blocks @signum, each repeat is still queued, and the thread
+ * that takes it is interrupted to drop it: less than a delivery, but a
+ * fast enough sender still slows that thread down. No thread's signal mask
+ * is ever changed.
  * While @signum is quiet, sigaction() reports the quiet disposition, a
  * child of fork() gets the library's handler back, and a process spawned
  * without fork() (`posix_spawn`, and g_spawn_async() and `system`, which
