@@ -31,6 +31,8 @@ std::uint8_t settled_state(std::atomic<std::uint8_t> &state) {
  * registered signal is the library's handler; a storm had it quiet for a
  * moment, which the child must not keep (and pass on through exec). */
 void restore_handlers_in_child() {
+  /* The parent's thread that was putting a handler back is not here. */
+  restoring_thread.store(0, std::memory_order_relaxed);
   for (int signum = 1; signum <= MAX_SIGNAL; signum++) {
     std::uint8_t state = signal_states[signum].load(std::memory_order_relaxed);
     if (state == kQuieting || state == kQuiet || state == kRestoring) {

@@ -4,7 +4,8 @@
  * handler, a program spawned without fork the signal ignored), a change of
  * iterating thread leaves no thread with a signal blocked, no arrival
  * reaches the disposition put back by an unregister or free, and the
- * program's own blocked signals stay blocked. ThreadSanitizer delivers
+ * program's own blocked signals stay blocked, and a child forked while a
+ * dispatch puts the handler back can still unregister. ThreadSanitizer delivers
  * signals itself, which hides all of this: it skips there. */
 #include <fcntl.h>
 #include <pthread.h>
@@ -493,6 +494,40 @@ TEST_F(SignalStormLeakTest, UnregisterOnTheLoopThreadKeepsTheProgramsBlock) {
    * unregister waits for this thread to unblock it, at the end, when it
    * goes to the program's handler. */
   EXPECT_EQ(program_handler_calls.load(), 0) << "an arrival reached the program's handler";
+}
+
+/* Children forked by another thread while the loop's dispatches keep
+ * putting the library's handler back: whatever moment the fork caught,
+ * the child, which has no loop, can still unregister the signal. */
+TEST_F(SignalStormLeakTest, AChildForkedDuringARestoreCanUnregister) {
+  ASSERT_TRUE(signal_source_attach(loop_->loop(), [](int, gpointer) {}, nullptr));
+  ASSERT_TRUE(signal_source_register(kSignal));
+  SignalSender sender({kSignal}, SignalSender::Pace::kUnpaced);
+  ASSERT_TRUE(sender.started());
+  int forks = 0, stuck = 0, failed = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end && forks < 3000 && stuck == 0) {
+    pid_t child = fork();
+    if (child == 0)
+      _exit(signal_source_unregister(kSignal) ? 0 : 1);
+    ASSERT_GT(child, 0) << g_strerror(errno);
+    forks++;
+    int status = 0;
+    /* A child caught in the wait for a restore never returns. */
+    if (!wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5.0)) {
+      stuck++;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failed++;
+    }
+  }
+  sender.stop();
+  EXPECT_EQ(stuck, 0) << "children that never returned from the unregister, of " << forks;
+  EXPECT_EQ(failed, 0) << "children whose unregister failed, of " << forks;
+  if (stuck == 0) {
+    EXPECT_GT(forks, 100) << "too few forks to have caught a restore";
+  }
 }
 
 }  // namespace
