@@ -121,8 +121,8 @@ int thread_named(const char *name) {
   while (const char *entry = g_dir_read_name(tasks)) {
     g_autofree char *path = g_build_filename("/proc/self/task", entry, "comm", nullptr);
     g_autofree char *comm = nullptr;
-    if (g_file_get_contents(path, &comm, nullptr, nullptr) && g_strchomp(comm) != nullptr &&
-        g_strcmp0(comm, name) == 0) {
+    if (g_file_get_contents(path, &comm, nullptr, nullptr) &&
+        g_strcmp0(g_strchomp(comm), name) == 0) {
       found = static_cast<int>(g_ascii_strtoll(entry, nullptr, 10));
       break;
     }

@@ -284,7 +284,8 @@ gboolean command_source_execute_internal(CommandSource *command_source, SourceLo
     switch (decision.route) {
       case Route::kRunHere:
       case Route::kRunDirectly:
-        /* The calling thread holds the context: no loop iterates it. */
+        /* The calling thread holds the context: it iterates it, or nothing
+         * else does. */
         lock.unlock();
         if (decision.unknown)
           larkspin_critical("%sNo mainloop has been registered, executing command directly",

@@ -38,7 +38,6 @@ using larkspin_test::run_in_child;
 
 namespace {
 
-
 /* Whether this process can read back a file of its own with `mode`. */
 bool readable(mode_t mode) { return geteuid() == 0 || (mode & S_IRUSR) != 0; }
 

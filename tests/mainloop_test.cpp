@@ -42,8 +42,8 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
 namespace {
 
 enum : guint32 {
-  kRecord = 1,               /* records the thread it runs on */
-  kNested = 2,               /* runs kRecord synchronously from inside */
+  kRecord = 1,             /* records the thread it runs on */
+  kNested = 2,             /* runs kRecord synchronously from inside */
   kBlockUntilLoopQuit = 3, /* holds the loop until the last stop has quit it */
 };
 

@@ -3,10 +3,10 @@
  * is quiet get the program's signal mask (and a forked child the library's
  * handler, a program spawned without fork the signal ignored), a change of
  * iterating thread leaves no thread with a signal blocked, no arrival
- * reaches the disposition put back by an unregister or free, and the
+ * reaches the disposition put back by an unregister or free, the
  * program's own blocked signals stay blocked, and a child forked while a
- * dispatch puts the handler back can still unregister. ThreadSanitizer delivers
- * signals itself, which hides all of this: it skips there. */
+ * dispatch puts the handler back can still unregister. ThreadSanitizer
+ * delivers signals itself, which hides all of this: it skips there. */
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
