@@ -1,67 +1,98 @@
 /* The queue of a command source: an intrusive FIFO of command holders.
- * The link lives in the holder, so queuing allocates nothing, and append,
- * removal and the length are O(1). Not thread-safe: the source's mutex
- * guards it. */
+ * The links live in the holder, so queuing allocates nothing, and append,
+ * removal from anywhere and the length are O(1). Not thread-safe: the
+ * source's mutex guards it. */
 #ifndef LARKSPIN_COMMANDSOURCE_COMMAND_QUEUE_H
 #define LARKSPIN_COMMANDSOURCE_COMMAND_QUEUE_H
 
 #include <glib.h>
 
+#include <cstdint>
+
 #include "commandsource/wait_event.h"
 
 namespace larkspin {
 
+/* What became of a synchronous command. */
+enum class Outcome : uint8_t {
+  kPending,
+  kExecuted,   /* its dispatcher ran */
+  kCancelled,  /* discarded by the teardown */
+  kHandedBack, /* taken off the queue by the thread it waited for, which will not
+                  answer it: its caller routes it again */
+};
+
+/* Who a queued synchronous command waits for: the thread that answers it
+ * or hands it back. */
+enum class Server : uint8_t {
+  kNone,   /* an asynchronous command: nobody waits */
+  kLoop,   /* the background loop of generation `ticket`, under a lease */
+  kThread, /* a thread of the program's own that the source knows */
+  kRunner, /* the direct run whose number is `ticket` */
+  kOwner,  /* whoever holds the context now, not known to iterate it */
+};
+
 /* One submitted command. A synchronous holder lives in the waiting caller's
- * frame and has `done`; an asynchronous one is heap-allocated, has no
- * `done`, and is released when finished. */
+ * frame and has `done`; an asynchronous one comes from GLib's allocator,
+ * has no `done`, and is released when finished. */
+template <class P>
 struct CommandHolder {
+  CommandHolder *prev = nullptr;
   CommandHolder *next = nullptr;
   guint32 command = 0;
   gpointer data = nullptr;
-  gboolean executed = FALSE;
-  gboolean free_on_finish = FALSE;
-  gboolean cancelled = FALSE;
-  WaitEvent *done = nullptr;
+  bool free_on_finish = false;
+  bool queued = false;
+  Server server = Server::kNone;
+  Outcome outcome = Outcome::kPending;
+  /* On the default context: the background loop's epoch when queued. */
+  uint32_t epoch = 0;
+  /* kLoop: the generation leased; kRunner: the direct run's number. */
+  uint64_t ticket = 0;
   /* When a synchronous holder with nothing queued before it was queued,
    * for the source's spin budget; 0 when not measured. */
-  gint64 queued_ns = 0;
-  /* On the default context: the background loop's epoch when queued, and
-   * whether a lease on that loop is out for it. */
-  guint32 epoch = 0;
-  bool leased = false;
+  int64_t queued_ns = 0;
+  WaitEvent<P> *done = nullptr;
 };
 
+template <class P>
 class CommandQueue {
  public:
+  using Holder = CommandHolder<P>;
+
   bool empty() const { return head_ == nullptr; }
-  CommandHolder *front() const { return head_; }
+  Holder *front() const { return head_; }
   guint size() const { return size_; }
 
-  void push_back(CommandHolder *holder) {
+  void push_back(Holder *holder) {
     holder->next = nullptr;
+    holder->prev = tail_;
     if (tail_ != nullptr)
       tail_->next = holder;
     else
       head_ = holder;
     tail_ = holder;
+    holder->queued = true;
     ++size_;
   }
 
-  /* Returns NULL when empty. */
-  CommandHolder *pop_front() {
-    CommandHolder *holder = head_;
-    if (holder == nullptr)
-      return nullptr;
-    head_ = holder->next;
-    if (head_ == nullptr)
-      tail_ = nullptr;
+  void unlink(Holder *holder) {
+    if (holder->prev != nullptr)
+      holder->prev->next = holder->next;
+    else
+      head_ = holder->next;
+    if (holder->next != nullptr)
+      holder->next->prev = holder->prev;
+    else
+      tail_ = holder->prev;
+    holder->prev = holder->next = nullptr;
+    holder->queued = false;
     --size_;
-    return holder;
   }
 
  private:
-  CommandHolder *head_ = nullptr;
-  CommandHolder *tail_ = nullptr;
+  Holder *head_ = nullptr;
+  Holder *tail_ = nullptr;
   guint size_ = 0;
 };
 

@@ -2,36 +2,33 @@
  * snapshot of what its caller can see: whether it holds the source's
  * context, the thread the source knows, the registered main-loop thread
  * and the background loop. Pure, so that its table of cases is tested
- * without threads. */
+ * without threads.
+ *
+ * Every route that queues names the thread that will answer the command
+ * or hand it back; none waits for another thread to change state. */
 #ifndef LARKSPIN_COMMANDSOURCE_ROUTE_H
 #define LARKSPIN_COMMANDSOURCE_ROUTE_H
 
 #include <cstdint>
 
-#include "commandsource/mainloop_thread.h"
+#include "commandsource/thread_identity.h"
 
 namespace larkspin {
 
 /* The background loop as command sources see it. */
-enum class LoopService : uint8_t {
-  kNone,     /* no loop runs: its thread, if any, takes nothing */
-  kOpen,     /* the loop runs on `thread` and takes commands under a lease */
-  kSettling, /* a loop is starting or closing: wait until it has settled */
-};
-
 struct LoopView {
-  LoopService service = LoopService::kNone;
+  bool accepting = false; /* its thread takes commands under a lease of `generation` */
   ThreadId thread = 0;
   uint32_t generation = 0;
 };
 
 /* A caller that found no thread to send its command to tries to hold the
  * context and run it itself; what it found. */
-enum class DirectAttempt : uint8_t {
+enum class Attempt : uint8_t {
   kNotTried,
   kOwned,      /* the caller holds the context now */
   kRunner,     /* another caller holds it, running a command directly */
-  kOtherOwner, /* a loop (or a thread of the program's own) holds it */
+  kOtherOwner, /* a thread the source does not know holds it */
 };
 
 struct RouteSnapshot {
@@ -41,53 +38,35 @@ struct RouteSnapshot {
   ThreadId recorded;   /* the thread the source learnt, 0 if none */
   ThreadId registered; /* the main-loop record, 0 if none */
   LoopView loop;
-  DirectAttempt attempt = DirectAttempt::kNotTried;
-  /* On the default context, the loop as seen when deciding to attempt:
-   * a refusal by an owner means nothing once the loop changed since (its
-   * thread may have been that owner, and gone). */
-  LoopView attempt_loop;
+  Attempt attempt = Attempt::kNotTried;
 };
 
 enum class Route : uint8_t {
   kRunHere,        /* the caller holds the context: nobody else can iterate it */
   kQueueForLoop,   /* queue under a lease on the background loop and wait */
-  kQueueForThread, /* queue for `target`, a thread of the program's own, and wait */
-  kQueueForOwner,  /* queue for whichever loop holds the context now, and wait */
-  kWaitForLoop,    /* the background loop starts or closes: wait, then route again */
+  kQueueForThread, /* queue for a thread of the program's own that the source knows */
   kTryDirect,      /* no thread to send it to: try to hold the context, then decide again */
-  kRunDirectly,    /* holding the context, run it here (with the critical if `unknown`) */
-  kWaitForRunner,  /* another caller's direct run holds the context: wait, then route again */
+  kRunDirectly,    /* the caller now holds the context: run it here */
+  kQueueForRunner, /* another caller's direct run holds the context: queue for it */
+  kQueueForOwner,  /* a thread nobody knows holds the context: queue, and look again
+                      now and then */
 };
 
 struct RouteDecision {
   Route route;
-  ThreadId target = 0;           /* kQueueForThread, kQueueForLoop */
-  /* Applied only to a final decision (not kTryDirect): */
   bool forget_recorded = false;  /* the recorded thread ran a background loop that has ended,
                                     or is the caller, which does not iterate the context now */
   bool adopt_registered = false; /* record the registered thread for the source */
-  bool unknown = false;          /* no thread is known at all: a direct run logs the critical */
+  bool unknown = false;          /* no thread is known: running here logs the critical */
 };
 
-/* On the default context the background loop, while it runs, iterates the
- * context: everything goes there, whatever the source learnt before. A
- * background loop thread that no longer runs a loop is forgotten. A caller
- * that holds the context runs the command: nobody else can iterate it. */
 inline RouteDecision decide_route(const RouteSnapshot &s) {
-  if (s.holds_context)
-    return {Route::kRunHere};
-  const bool owned = s.attempt == DirectAttempt::kOwned;
-  if (!owned && s.is_default && s.loop.service == LoopService::kOpen)
-    return {Route::kQueueForLoop, s.loop.thread};
-  if (!owned && s.is_default && s.loop.service == LoopService::kSettling)
-    return {Route::kWaitForLoop};
-
   RouteDecision decision{Route::kTryDirect};
+  /* The library's loop thread iterates a context only while its loop is
+   * current: once that loop has ended it is forgotten. */
   ThreadId candidate = s.recorded;
-  /* The library's loop thread iterates another context only inside a
-   * callback of the program's, and only while its loop runs. */
-  if (is_background_loop_thread(candidate) &&
-      !(s.loop.service != LoopService::kNone && s.loop.thread == candidate)) {
+  const bool loop_current = s.loop.accepting && s.loop.thread != 0;
+  if (is_background_loop_thread(candidate) && !(loop_current && s.loop.thread == candidate)) {
     decision.forget_recorded = true;
     candidate = 0;
   }
@@ -96,31 +75,42 @@ inline RouteDecision decide_route(const RouteSnapshot &s) {
     decision.adopt_registered = true;
     candidate = s.registered;
   }
-  decision.unknown = candidate == 0;
-  if (owned) {
+  const bool loop_serves = s.is_default && s.loop.accepting && s.loop.thread != s.self;
+  decision.unknown = candidate == 0 && !loop_serves;
+
+  if (s.holds_context) {
+    decision.route = Route::kRunHere;
+    decision.adopt_registered = false;
+    return decision;
+  }
+  if (s.attempt == Attempt::kOwned) {
     decision.route = Route::kRunDirectly;
+    decision.unknown = candidate == 0;
+    return decision;
+  }
+  /* On the default context the background loop, while it takes commands,
+   * iterates the context: everything goes there. */
+  if (loop_serves) {
+    decision.route = Route::kQueueForLoop;
+    decision.adopt_registered = false;
     return decision;
   }
   if (candidate != 0 && candidate != s.self) {
     decision.route = Route::kQueueForThread;
-    decision.target = candidate;
-    decision.unknown = false;
     return decision;
   }
+  decision.adopt_registered = false;
   switch (s.attempt) {
-    case DirectAttempt::kNotTried:
-    case DirectAttempt::kOwned:
+    case Attempt::kNotTried:
+    case Attempt::kOwned:
+      decision.route = Route::kTryDirect;
       break;
-    case DirectAttempt::kRunner:
-      decision.route = Route::kWaitForRunner;
+    case Attempt::kRunner:
+      decision.route = Route::kQueueForRunner;
       break;
-    case DirectAttempt::kOtherOwner:
-      if (s.is_default && (s.loop.service != s.attempt_loop.service ||
-                           s.loop.generation != s.attempt_loop.generation))
-        break; /* try again */
-      /* The caller itself was recorded, but another thread iterates now. */
+    case Attempt::kOtherOwner:
+      /* The caller itself was recorded, but another thread holds it now. */
       decision.route = Route::kQueueForOwner;
-      decision.adopt_registered = false;
       decision.forget_recorded = decision.forget_recorded || s.recorded == s.self;
       break;
   }

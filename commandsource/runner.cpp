@@ -1,8 +1,6 @@
 /* The function runner: runner sources carry whole functions, each wrapped
  * in a RunnerData that travels through the command queue under the code
  * RUNNER_COMMAND. */
-#include <utility>
-
 #include "commandsource/commandsource_private.h"
 #include "common/export.h"
 #include "common/log.h"
@@ -10,16 +8,15 @@
 namespace {
 
 /* Allocated by the submitting call; released by runner_dispatcher() after
- * the function returned, or by the teardown when it discards the command. */
+ * the function returned, or by the teardown when it discards the command
+ * (SourceCore::finish_all_commands()). */
 struct RunnerData {
   CommandRunnerFunc function;
   gpointer data;
 };
 
-using RunnerDataPtr = std::unique_ptr<RunnerData, larkspin::GFreeDeleter>;
-
-RunnerDataPtr runner_data_new(CommandRunnerFunc function, gpointer data) {
-  RunnerDataPtr runner_data(g_new(RunnerData, 1));
+RunnerData *runner_data_new(CommandRunnerFunc function, gpointer data) {
+  RunnerData *runner_data = g_new(RunnerData, 1);
   *runner_data = {function, data};
   return runner_data;
 }
@@ -37,8 +34,6 @@ void runner_dispatcher(guint32 command, gpointer params, gpointer user_data) {
   g_free(runner_data);
 }
 
-void runner_data_free(gpointer params) { g_free(params); }
-
 }  // namespace larkspin
 
 extern "C" {
@@ -53,8 +48,8 @@ LARKSPIN_EXPORT gboolean command_source_run(CommandSource *command_source,
   larkspin::SourceLock lock(command_source->mutex);
   if (command_source->disposed)
     return FALSE;
-  return larkspin::command_source_execute_internal(command_source, lock, larkspin::RUNNER_COMMAND,
-                                                   runner_data_new(function, data).release());
+  return larkspin::LibrarySyncCall::execute(command_source, lock, larkspin::RUNNER_COMMAND,
+                                            runner_data_new(function, data));
 }
 
 LARKSPIN_EXPORT gboolean command_source_run_async(CommandSource *command_source,
@@ -63,17 +58,14 @@ LARKSPIN_EXPORT gboolean command_source_run_async(CommandSource *command_source,
   larkspin_return_val_if_fail(function != NULL, FALSE);
   larkspin_return_val_if_fail(command_source->is_runner == TRUE, FALSE);
 
-  if (larkspin::command_source_is_disposed_unlocked(command_source))
+  if (command_source->disposed_at_a_glance())
     return FALSE;
-  RunnerDataPtr runner_data = runner_data_new(function, data);
-  larkspin::HolderPtr command_holder =
-      larkspin::command_holder_new_async(larkspin::RUNNER_COMMAND, runner_data.get());
-  larkspin::SourceLock lock(command_source->mutex);
-  if (command_source->disposed)
-    return FALSE;
-  runner_data.release();
-  return larkspin::command_source_execute_async_internal(command_source, lock,
-                                                         std::move(command_holder));
+  RunnerData *runner_data = runner_data_new(function, data);
+  if (command_source->submit_async(
+          larkspin::command_holder_new_async(larkspin::RUNNER_COMMAND, runner_data)))
+    return TRUE;
+  g_free(runner_data);
+  return FALSE;
 }
 
 }  // extern "C"

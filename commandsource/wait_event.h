@@ -1,17 +1,15 @@
 /* A one-shot event a synchronous caller waits on, kept on its own stack.
  * The setting side makes one atomic exchange and enters the kernel only if
- * the waiter is already asleep; the waiter needs no lock to wake up. */
+ * the waiter is already asleep; the waiter needs no lock to wake up.
+ * Written over the platform parameter P (platform/glib_platform.h). */
 #ifndef LARKSPIN_COMMANDSOURCE_WAIT_EVENT_H
 #define LARKSPIN_COMMANDSOURCE_WAIT_EVENT_H
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-
-#include "commandsource/futex.h"
 
 namespace larkspin {
 
+template <class P>
 class WaitEvent {
  public:
   WaitEvent() = default;
@@ -21,26 +19,35 @@ class WaitEvent {
   /* Returns once set() was called; everything written before set() is
    * visible afterwards. */
   void wait() {
+    while (!wait_for(-1)) {
+    }
+  }
+
+  /* The same, for at most `timeout_ns` (-1: no limit); TRUE if set. */
+  bool wait_for(int64_t timeout_ns) {
     uint32_t expected = kIdle;
     if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire))
       expected = kSleeping;
-    while (expected != kSet) {
-      futex_wait(state_, kSleeping);
-      expected = state_.load(std::memory_order_acquire);
-    }
+    if (expected == kSet)
+      return true;
+    if (timeout_ns < 0)
+      P::futex_wait(state_, kSleeping);
+    else
+      P::futex_wait_for(state_, kSleeping, timeout_ns);
+    return state_.load(std::memory_order_acquire) == kSet;
   }
 
   /* Watches the state for up to `limit_ns` before the caller sleeps: for
    * answers expected within microseconds, from a thread running on another
    * CPU. Returns TRUE if the event was set meanwhile; call wait() if not. */
   bool spin_for(uint32_t limit_ns) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit_ns);
+    const int64_t deadline = P::now_ns() + limit_ns;
     for (unsigned i = 1;; i++) {
       if (state_.load(std::memory_order_acquire) == kSet)
         return true;
-      cpu_relax();
+      P::relax();
       /* The clock is read through the vDSO, but not on every turn. */
-      if (i % 64 == 0 && std::chrono::steady_clock::now() > deadline)
+      if (i % 64 == 0 && P::now_ns() > deadline)
         return false;
     }
   }
@@ -50,23 +57,15 @@ class WaitEvent {
    * for a futex that nobody waits on any more. */
   void set() {
     if (state_.exchange(kSet, std::memory_order_release) == kSleeping)
-      futex_wake(state_, 1);
+      P::futex_wake(state_, 1);
   }
 
  private:
-  static void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   static constexpr uint32_t kIdle = 0;
   static constexpr uint32_t kSleeping = 1;
   static constexpr uint32_t kSet = 2;
 
-  std::atomic<uint32_t> state_{kIdle};
+  typename P::template Atomic<uint32_t> state_{kIdle};
 };
 
 }  // namespace larkspin

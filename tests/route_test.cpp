@@ -8,8 +8,7 @@
 
 namespace {
 
-using larkspin::DirectAttempt;
-using larkspin::LoopService;
+using larkspin::Attempt;
 using larkspin::LoopView;
 using larkspin::Route;
 using larkspin::RouteDecision;
@@ -21,9 +20,12 @@ constexpr ThreadId kProgram = 2; /* a thread of the program's own */
 constexpr ThreadId kLoop = 3 | larkspin::kBackgroundLoopThreadBit;
 constexpr ThreadId kEndedLoop = 4 | larkspin::kBackgroundLoopThreadBit;
 
-constexpr LoopView kNoLoop{LoopService::kNone, 0, 0};
-constexpr LoopView kOpen{LoopService::kOpen, kLoop, 7};
-constexpr LoopView kSettling{LoopService::kSettling, kLoop, 7};
+constexpr LoopView kNoLoop{false, 0, 0};
+constexpr LoopView kOpen{true, kLoop, 7};
+/* Starting: the loop takes commands before its thread has opened it. */
+constexpr LoopView kStarting{true, 0, 8};
+/* The caller is the loop thread itself, without the context. */
+constexpr LoopView kOpenOnSelf{true, kSelf, 7};
 
 /* The flags are compared only where the caller applies them: forget and
  * adopt for a final decision (a caller that tries directly decides again
@@ -32,7 +34,6 @@ struct RouteCase {
   const char *name;
   RouteSnapshot snapshot;
   Route route;
-  ThreadId target = 0;
   bool forget = false;
   bool adopt = false;
   bool unknown = false;
@@ -40,83 +41,85 @@ struct RouteCase {
 
 void PrintTo(const RouteCase &c, std::ostream *os) { *os << c.name; }
 
-/* An attempt is made with the loop as it still is, but where said. */
 RouteSnapshot on_default(ThreadId recorded, ThreadId registered, LoopView loop,
-                         DirectAttempt attempt = DirectAttempt::kNotTried,
-                         LoopView attempt_loop = kNoLoop) {
-  return {false, true, kSelf, recorded, registered, loop, attempt, attempt_loop};
+                         Attempt attempt = Attempt::kNotTried) {
+  return {false, true, kSelf, recorded, registered, loop, attempt};
 }
 RouteSnapshot on_other(ThreadId recorded, LoopView loop = kNoLoop,
-                       DirectAttempt attempt = DirectAttempt::kNotTried,
-                       ThreadId registered = 0) {
-  return {false, false, kSelf, recorded, registered, loop, attempt, loop};
+                       Attempt attempt = Attempt::kNotTried, ThreadId registered = 0) {
+  return {false, false, kSelf, recorded, registered, loop, attempt};
 }
-RouteSnapshot holding(bool is_default) {
-  return {true, is_default, kSelf, kProgram, is_default ? kProgram : 0, kOpen,
-          DirectAttempt::kNotTried, kOpen};
+RouteSnapshot holding(bool is_default, ThreadId recorded, ThreadId registered, LoopView loop) {
+  return {true, is_default, kSelf, recorded, registered, loop, Attempt::kNotTried};
 }
 
 const RouteCase kCases[] = {
-    {"HolderRunsHere", holding(true), Route::kRunHere},
-    {"HolderOfAnotherContextRunsHere", holding(false), Route::kRunHere},
-    /* The background loop takes everything on the default context. */
-    {"OpenLoopTakesIt", on_default(0, kLoop, kOpen), Route::kQueueForLoop, kLoop},
-    {"OpenLoopWinsOverALearntThread", on_default(kProgram, kLoop, kOpen), Route::kQueueForLoop, kLoop},
-    {"StartingOrClosingLoopIsWaitedFor", on_default(kLoop, kLoop, kSettling), Route::kWaitForLoop},
-    {"OwnedContextRunsDespiteAnOpenLoop", on_default(kLoop, kLoop, kOpen, DirectAttempt::kOwned),
-     Route::kRunDirectly, 0, false, false, false},
+    /* A caller that holds the context runs the command; with no thread
+     * known at all, after the critical. */
+    {"HolderRunsHere", holding(true, kProgram, kProgram, kOpen), Route::kRunHere},
+    {"HolderOfAnotherContextRunsHere", holding(false, kProgram, 0, kNoLoop), Route::kRunHere},
+    {"BareHolderWithNothingKnownRunsWithTheCritical", holding(false, 0, 0, kNoLoop),
+     Route::kRunHere, false, false, true},
+    {"HolderOnTheDefaultContextWithARegisteredThreadRunsQuietly",
+     holding(true, 0, kProgram, kNoLoop), Route::kRunHere},
+    {"HolderBesideARunningLoopRunsQuietly", holding(true, 0, 0, kOpen), Route::kRunHere},
+    {"HolderForgetsAnEndedLoopThreadAndLogs", holding(true, kEndedLoop, 0, kNoLoop),
+     Route::kRunHere, true, false, true},
+    /* The background loop takes everything on the default context while
+     * it takes commands, starting and closing included. */
+    {"OpenLoopTakesIt", on_default(0, kLoop, kOpen), Route::kQueueForLoop},
+    {"OpenLoopWinsOverALearntThread", on_default(kProgram, kLoop, kOpen), Route::kQueueForLoop},
+    {"StartingLoopTakesIt", on_default(kEndedLoop, 0, kStarting), Route::kQueueForLoop, true},
+    {"TheLoopThreadNeverQueuesForItself", on_default(kSelf, 0, kOpenOnSelf), Route::kTryDirect},
+    {"OwnedContextRunsDespiteAnOpenLoop", on_default(kLoop, kLoop, kOpen, Attempt::kOwned),
+     Route::kRunDirectly},
     /* No loop: the learnt or registered thread, else a direct run. */
-    {"LearntThreadGetsIt", on_default(kProgram, 0, kNoLoop), Route::kQueueForThread, kProgram},
-    {"RegisteredThreadIsAdopted", on_default(0, kProgram, kNoLoop), Route::kQueueForThread,
-     kProgram, false, true},
+    {"LearntThreadGetsIt", on_default(kProgram, 0, kNoLoop), Route::kQueueForThread},
+    {"RegisteredThreadIsAdopted", on_default(0, kProgram, kNoLoop), Route::kQueueForThread, false,
+     true},
     {"EndedLoopThreadTriesDirectly", on_default(kEndedLoop, 0, kNoLoop), Route::kTryDirect},
     {"EndedLoopThreadIsForgottenOnceRunDirectly",
-     on_default(kEndedLoop, 0, kNoLoop, DirectAttempt::kOwned), Route::kRunDirectly, 0, true, false,
-     true},
+     on_default(kEndedLoop, 0, kNoLoop, Attempt::kOwned), Route::kRunDirectly, true, false, true},
     {"EndedLoopThreadGivesWayToTheRegistered", on_default(kEndedLoop, kProgram, kNoLoop),
-     Route::kQueueForThread, kProgram, true, true},
+     Route::kQueueForThread, true, true},
     {"StaleRegisteredLoopThreadIsIgnored", on_default(0, kEndedLoop, kNoLoop), Route::kTryDirect},
     {"StaleRegisteredLoopThreadIsNotAdoptedOnceRunDirectly",
-     on_default(0, kEndedLoop, kNoLoop, DirectAttempt::kOwned), Route::kRunDirectly, 0, false, false,
-     true},
+     on_default(0, kEndedLoop, kNoLoop, Attempt::kOwned), Route::kRunDirectly, false, false, true},
     {"NothingKnownTriesDirectly", on_other(0), Route::kTryDirect},
     /* The registered thread is the default context's; another context's
      * source never adopts it. */
-    {"RegisteredThreadIsNotAnotherContexts",
-     on_other(0, kNoLoop, DirectAttempt::kOwned, kProgram), Route::kRunDirectly, 0, false, false,
-     true},
-    {"NothingKnownOwnedRunsWithTheCritical", on_other(0, kNoLoop, DirectAttempt::kOwned),
-     Route::kRunDirectly, 0, false, false, true},
-    {"AnotherRunnerIsWaitedFor", on_other(0, kNoLoop, DirectAttempt::kRunner),
-     Route::kWaitForRunner},
-    {"ALoopOwnerGetsItQueued", on_other(0, kNoLoop, DirectAttempt::kOtherOwner),
+    {"RegisteredThreadIsNotAnotherContexts", on_other(0, kNoLoop, Attempt::kOwned, kProgram),
+     Route::kRunDirectly, false, false, true},
+    {"NothingKnownOwnedRunsWithTheCritical", on_other(0, kNoLoop, Attempt::kOwned),
+     Route::kRunDirectly, false, false, true},
+    /* Refused the context: by a direct run, the command waits for that run;
+     * by a thread nobody knows, for whoever holds it. */
+    {"AnotherRunnerGetsItQueued", on_other(0, kNoLoop, Attempt::kRunner), Route::kQueueForRunner},
+    {"AnUnknownOwnerGetsItQueued", on_other(0, kNoLoop, Attempt::kOtherOwner),
      Route::kQueueForOwner},
-    /* Refused by a background loop that started and ended since the caller
-     * saw none: that owner is gone, so it tries again. */
-    {"ARefusalFromALoopThatCameAndWentIsRetried",
-     on_default(0, 0, kNoLoop, DirectAttempt::kOtherOwner, LoopView{LoopService::kNone, 0, 6}),
-     Route::kTryDirect},
-    {"ARefusalWithTheLoopUnchangedQueues",
-     on_default(0, 0, kNoLoop, DirectAttempt::kOtherOwner, kNoLoop), Route::kQueueForOwner},
-    /* The registered thread is the caller, which a loop refused: the
-     * command waits for that loop, and the caller stays unrecorded. */
-    {"RegisteredSelfRefusedByALoopIsNotAdopted",
-     on_default(0, kSelf, kNoLoop, DirectAttempt::kOtherOwner), Route::kQueueForOwner},
+    /* A loop that started since the caller was refused takes it. */
+    {"ALoopStartedSinceTheRefusalTakesIt", on_default(0, 0, kOpen, Attempt::kOtherOwner),
+     Route::kQueueForLoop},
+    /* The registered thread is the caller, which another thread refused:
+     * the command waits for that thread, and the caller stays unrecorded. */
+    {"RegisteredSelfRefusedIsNotAdopted", on_default(0, kSelf, kNoLoop, Attempt::kOtherOwner),
+     Route::kQueueForOwner},
     /* The recorded thread is the caller, which does not hold the context. */
     {"RecordedSelfTriesDirectly", on_other(kSelf), Route::kTryDirect},
-    {"RecordedSelfOwnedRunsQuietly", on_other(kSelf, kNoLoop, DirectAttempt::kOwned),
+    {"RecordedSelfOwnedRunsQuietly", on_other(kSelf, kNoLoop, Attempt::kOwned),
      Route::kRunDirectly},
-    {"RecordedSelfRefusedByALoopForgetsItself", on_other(kSelf, kNoLoop, DirectAttempt::kOtherOwner),
-     Route::kQueueForOwner, 0, true},
-    {"EndedLoopThreadRefusedByALoopIsForgotten",
-     on_other(kEndedLoop, kNoLoop, DirectAttempt::kOtherOwner), Route::kQueueForOwner, 0, true},
-    {"RegisteredSelfOwnedRunsQuietly", on_default(0, kSelf, kNoLoop, DirectAttempt::kOwned),
-     Route::kRunDirectly, 0, false, true},
+    {"RecordedSelfRefusedForgetsItself", on_other(kSelf, kNoLoop, Attempt::kOtherOwner),
+     Route::kQueueForOwner, true},
+    {"EndedLoopThreadRefusedIsForgotten", on_other(kEndedLoop, kNoLoop, Attempt::kOtherOwner),
+     Route::kQueueForOwner, true},
+    {"RegisteredSelfOwnedRunsQuietly", on_default(0, kSelf, kNoLoop, Attempt::kOwned),
+     Route::kRunDirectly, false, true},
     /* Another context iterated on the loop thread, inside a callback. */
-    {"LiveLoopThreadOnAnotherContextGetsIt", on_other(kLoop, kOpen), Route::kQueueForThread, kLoop},
-    {"EndedLoopThreadOnAnotherContextTriesDirectly", on_other(kEndedLoop, kOpen), Route::kTryDirect},
-    {"EndedLoopThreadOnAnotherContextIsForgotten",
-     on_other(kEndedLoop, kOpen, DirectAttempt::kRunner), Route::kWaitForRunner, 0, true},
+    {"LiveLoopThreadOnAnotherContextGetsIt", on_other(kLoop, kOpen), Route::kQueueForThread},
+    {"EndedLoopThreadOnAnotherContextTriesDirectly", on_other(kEndedLoop, kOpen),
+     Route::kTryDirect},
+    {"EndedLoopThreadOnAnotherContextIsForgotten", on_other(kEndedLoop, kOpen, Attempt::kRunner),
+     Route::kQueueForRunner, true},
 };
 
 class RouteTest : public ::testing::TestWithParam<RouteCase> {};
@@ -125,7 +128,6 @@ TEST_P(RouteTest, DecidesFromTheSnapshot) {
   const RouteCase &c = GetParam();
   RouteDecision decision = larkspin::decide_route(c.snapshot);
   EXPECT_EQ(decision.route, c.route);
-  EXPECT_EQ(decision.target, c.target);
   if (c.route != Route::kTryDirect) {
     EXPECT_EQ(decision.forget_recorded, c.forget);
     EXPECT_EQ(decision.adopt_registered, c.adopt);

@@ -1,6 +1,6 @@
-/* Spin decisions: CPU spans from thread affinity, the CPU quota of the
- * process's control group, and the adaptive limit of each source. */
-#include "commandsource/spin_policy.h"
+/* Spin decisions: CPU spans from thread affinity, and the CPU quota of the
+ * process's control group. */
+#include "platform/spin_policy.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -143,21 +143,5 @@ bool can_spin_beside(CpuSpan answering) {
 }
 
 void spun_in_vain() { thread_span.calls_left = 0; }
-
-uint32_t SpinBudget::limit_ns(unsigned ahead) const {
-  if (ahead != 0)
-    return 0;
-  uint32_t average = average_ns_.load(std::memory_order_relaxed);
-  if (average > kMaxNs)
-    return 0;
-  return std::min(kMaxNs, 2 * average + kSlackNs);
-}
-
-void SpinBudget::observe(int64_t answer_ns) {
-  int64_t sample = std::clamp<int64_t>(answer_ns, 0, kLongestSampleNs);
-  int64_t average = average_ns_.load(std::memory_order_relaxed);
-  average += (sample - average) / 8;
-  average_ns_.store(static_cast<uint32_t>(average), std::memory_order_relaxed);
-}
 
 }  // namespace larkspin

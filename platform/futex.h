@@ -1,8 +1,8 @@
 /* Internal: waiting on a 32-bit atomic word through the kernel's futex,
  * private to the process. Only the kernel sees these calls: the order
  * between threads is given by the atomic operations on the word itself. */
-#ifndef LARKSPIN_COMMANDSOURCE_FUTEX_H
-#define LARKSPIN_COMMANDSOURCE_FUTEX_H
+#ifndef LARKSPIN_PLATFORM_FUTEX_H
+#define LARKSPIN_PLATFORM_FUTEX_H
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -38,4 +38,4 @@ inline void futex_wake_all(std::atomic<uint32_t> &word) { futex_wake(word, INT_M
 
 }  // namespace larkspin
 
-#endif /* LARKSPIN_COMMANDSOURCE_FUTEX_H */
+#endif /* LARKSPIN_PLATFORM_FUTEX_H */

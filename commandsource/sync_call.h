@@ -1,0 +1,254 @@
+/* Internal: the synchronous path of command_source_execute() and
+ * command_source_run(), over the platform parameter P: take a snapshot,
+ * decide the route (route.h), and either run the command in the calling
+ * thread or queue it in this frame and wait for the thread that answers
+ * it. That thread either answers (dispatches or discards it) or, when it
+ * will not (a background loop that ends, a direct run that ends, an owner
+ * that never iterates), hands it back; the caller then routes it again. No
+ * caller ever waits for another thread to change state, only for its own
+ * command. */
+#ifndef LARKSPIN_COMMANDSOURCE_SYNC_CALL_H
+#define LARKSPIN_COMMANDSOURCE_SYNC_CALL_H
+
+#include "commandsource/route.h"
+#include "commandsource/source.h"
+
+namespace larkspin {
+
+/* One caller's attempt to run a command itself. The context is held from
+ * a successful try_own() until end(), which hands back the commands that
+ * other callers queued for this run and that its dispatcher did not
+ * dispatch (by iterating the context itself). */
+template <class P>
+class DirectRun {
+ public:
+  explicit DirectRun(ContextRecord<P> *record) : record_(record) {}
+  ~DirectRun() { end(); }
+  DirectRun(const DirectRun &) = delete;
+  DirectRun &operator=(const DirectRun &) = delete;
+
+  Attempt try_own() {
+    std::lock_guard<typename P::Mutex> held(record_->lock);
+    if (P::acquire(record_->context)) {
+      record_->runner.store(current_thread_id(), std::memory_order_relaxed);
+      owned_ = true;
+      return Attempt::kOwned;
+    }
+    if (record_->runner.load(std::memory_order_relaxed) == 0)
+      return Attempt::kOtherOwner;
+    ticket_ = record_->runs_ended.load(std::memory_order_seq_cst);
+    return Attempt::kRunner;
+  }
+
+  /* After Attempt::kRunner: the number of the run that refused. */
+  uint64_t ticket() const { return ticket_; }
+
+  /* Called with no lock of the library held. */
+  void end() {
+    if (!owned_)
+      return;
+    owned_ = false;
+    uint64_t ended;
+    {
+      std::lock_guard<typename P::Mutex> held(record_->lock);
+      P::release(record_->context);
+      record_->runner.store(0, std::memory_order_relaxed);
+      ended = record_->runs_ended.fetch_add(1, std::memory_order_seq_cst) + 1;
+    }
+    if (record_->runner_waiters.load(std::memory_order_seq_cst) != 0)
+      hand_back_queued(record_, [ended](const CommandHolder<P> &holder) {
+        return holder.server == Server::kRunner && holder.ticket < ended;
+      });
+  }
+
+ private:
+  ContextRecord<P> *record_;
+  bool owned_ = false;
+  uint64_t ticket_ = 0;
+};
+
+template <class P>
+class SyncCall {
+ public:
+  using Source = SourceCore<P>;
+  using Lock = typename Source::Lock;
+  using Holder = CommandHolder<P>;
+
+  /* How often a caller waiting for a holder nobody knows looks again:
+   * such a holder may let go of the context without ever iterating it. */
+  static constexpr int64_t kOwnerPollNs = 10 * 1000 * 1000;
+
+  /* Entered with `lock` holding the source's mutex and the source not
+   * disposed, and with a count of the source held by the caller; returns
+   * with `lock` let go of. */
+  static gboolean execute(Source *source, Lock &lock, guint32 command, gpointer data) {
+    /* Declared first, so that it goes last: a direct run holds the context
+     * until the dispatcher has returned and `lock` is let go of. */
+    DirectRun<P> direct(source->record);
+    Attempt attempt = Attempt::kNotTried;
+    for (;;) {
+      /* Here `lock` is held and the source is not disposed. */
+      RouteSnapshot snapshot = snapshot_of(source, attempt);
+      RouteDecision decision = decide_route(snapshot);
+      if (decision.route != Route::kTryDirect)
+        apply(source, snapshot, decision);
+      Outcome outcome = Outcome::kHandedBack;
+      switch (decision.route) {
+        case Route::kRunHere:
+        case Route::kRunDirectly:
+          /* The calling thread holds the context: it iterates it, or
+           * nothing else does. */
+          lock.unlock();
+          if (decision.unknown)
+            P::critical_no_mainloop();
+          source->dispatcher(command, data, source->user_data);
+          return TRUE;
+        case Route::kTryDirect:
+          lock.unlock();
+          attempt = direct.try_own();
+          lock.lock();
+          if (source->disposed)
+            return refuse(source, lock, data);
+          continue;
+        case Route::kQueueForLoop:
+          if (!source->runtime->loop.take_lease(snapshot.loop.generation))
+            break; /* it no longer takes commands: look again */
+          outcome =
+              queue_and_wait(source, lock, command, data, Server::kLoop, snapshot.loop.generation);
+          break;
+        case Route::kQueueForThread:
+          outcome = queue_and_wait(source, lock, command, data, Server::kThread, 0);
+          break;
+        case Route::kQueueForRunner:
+          outcome = queue_and_wait(source, lock, command, data, Server::kRunner, direct.ticket());
+          break;
+        case Route::kQueueForOwner:
+          outcome = queue_and_wait(source, lock, command, data, Server::kOwner, 0);
+          break;
+      }
+      switch (outcome) {
+        case Outcome::kExecuted:
+          return TRUE;
+        case Outcome::kCancelled:
+          return FALSE;
+        case Outcome::kPending:
+        case Outcome::kHandedBack:
+          break;
+      }
+      attempt = Attempt::kNotTried;
+      if (!lock.owns_lock())
+        lock.lock();
+      if (source->disposed)
+        return refuse(source, lock, data);
+    }
+  }
+
+ private:
+  /* What the caller can see now, with the mutex held. The background loop
+   * is read only where it matters: on the default context, or for a
+   * source that learnt a loop thread. */
+  static RouteSnapshot snapshot_of(Source *source, Attempt attempt) {
+    RouteSnapshot snapshot{};
+    snapshot.holds_context = attempt == Attempt::kNotTried && P::is_owner(source->context);
+    snapshot.is_default = source->context_is_default;
+    snapshot.self = current_thread_id();
+    snapshot.recorded = source->thread.load(std::memory_order_acquire);
+    if (snapshot.is_default)
+      snapshot.registered = source->runtime->registry.id();
+    if (snapshot.is_default || is_background_loop_thread(snapshot.recorded))
+      snapshot.loop = source->runtime->loop.view();
+    snapshot.attempt = attempt;
+    return snapshot;
+  }
+
+  static void apply(Source *source, const RouteSnapshot &snapshot,
+                    const RouteDecision &decision) {
+    if (decision.forget_recorded) {
+      ThreadId expected = snapshot.recorded;
+      source->thread.compare_exchange_strong(expected, 0);
+    }
+    if (decision.adopt_registered) {
+      ThreadId expected = 0;
+      if (source->thread.compare_exchange_strong(expected, snapshot.registered))
+        source->runtime->learning.announce();
+    }
+  }
+
+  /* A command refused after all: the source was disposed while its caller
+   * routed it again. */
+  static gboolean refuse(Source *source, Lock &lock, gpointer data) {
+    lock.unlock();
+    if (source->is_runner)
+      P::free(data);
+    return FALSE;
+  }
+
+  /* Queues a holder in this frame for `server` and waits until it has been
+   * answered or handed back; returns with `lock` let go of. */
+  static Outcome queue_and_wait(Source *source, Lock &lock, guint32 command, gpointer data,
+                                Server server, uint64_t ticket) {
+    WaitEvent<P> done;
+    unsigned ahead = source->commands.size();
+    Holder holder;
+    holder.command = command;
+    holder.data = data;
+    holder.done = &done;
+    holder.server = server;
+    holder.ticket = ticket;
+    holder.queued_ns = ahead == 0 ? P::now_ns() : 0;
+    source->enqueue_locked(&holder);
+    /* A direct run that ended before this command was queued may not have
+     * seen it; the ticket tells. */
+    if (server == Server::kRunner &&
+        source->record->runs_ended.load(std::memory_order_seq_cst) != ticket) {
+      source->unlink_locked(&holder);
+      lock.unlock();
+      return Outcome::kHandedBack;
+    }
+    uint32_t spin_ns = source->spin.limit_ns(ahead);
+    CpuSpan answering_cpus = source->dispatcher_cpus.load(std::memory_order_relaxed);
+    lock.unlock();
+    /* Watch for the answer first, unless this thread could only share a CPU
+     * with the one that answers. */
+    bool answered = false;
+    if (spin_ns != 0 && P::can_spin_beside(answering_cpus)) {
+      answered = done.spin_for(spin_ns);
+      if (!answered)
+        P::spun_in_vain();
+    }
+    if (!answered) {
+      if (server == Server::kOwner)
+        wait_for_unknown_owner(source, lock, holder, done);
+      else
+        done.wait();
+    }
+    return holder.outcome;
+  }
+
+  /* Nothing tells when a thread the source does not know lets go of the
+   * context, so the caller looks again now and then: a command still
+   * queued on a source that has learnt no thread meanwhile is taken back
+   * and routed again. */
+  static void wait_for_unknown_owner(Source *source, Lock &lock, Holder &holder,
+                                     WaitEvent<P> &done) {
+    for (;;) {
+      if (done.wait_for(kOwnerPollNs))
+        return;
+      lock.lock();
+      if (!holder.queued || source->thread.load(std::memory_order_acquire) != 0) {
+        /* Taken by a dispatch, or for a thread that iterates the context. */
+        lock.unlock();
+        done.wait();
+        return;
+      }
+      source->unlink_locked(&holder);
+      holder.outcome = Outcome::kHandedBack;
+      lock.unlock();
+      return;
+    }
+  }
+};
+
+}  // namespace larkspin
+
+#endif /* LARKSPIN_COMMANDSOURCE_SYNC_CALL_H */
