@@ -6,9 +6,6 @@
 #include "common/export.h"
 #include "common/log.h"
 
-using larkspin::GlibPlatform;
-using larkspin::SourceLock;
-
 namespace {
 
 /* A new source reaches the context's thread through GLib's own lock, which
@@ -85,11 +82,7 @@ LARKSPIN_EXPORT gboolean command_source_execute(CommandSource *command_source, g
   larkspin_return_val_if_fail(command_source != NULL, FALSE);
   larkspin_return_val_if_fail(command_source->is_runner == FALSE, FALSE);
 
-  larkspin::SourceRef ref(command_source);
-  SourceLock lock(command_source->mutex);
-  if (command_source->disposed)
-    return FALSE;
-  return larkspin::LibrarySyncCall::execute(command_source, lock, command, data);
+  return larkspin::LibrarySyncCall::call(command_source, command, data);
 }
 
 LARKSPIN_EXPORT gboolean command_source_execute_async(CommandSource *command_source,
@@ -99,7 +92,7 @@ LARKSPIN_EXPORT gboolean command_source_execute_async(CommandSource *command_sou
 
   if (command_source->disposed_at_a_glance())
     return FALSE;
-  return command_source->submit_async(larkspin::command_holder_new_async(command, data));
+  return command_source->submit_async(CommandSource::new_async_holder(command, data));
 }
 
 LARKSPIN_EXPORT void command_source_dispose(CommandSource *command_source) {
@@ -124,9 +117,7 @@ LARKSPIN_EXPORT gboolean command_source_wait_for_mainloop(CommandSource *command
   larkspin_return_val_if_fail(command_source != NULL, FALSE);
 
   constexpr int64_t kPatienceNs = 1000000000;
-  /* The source may be freed and torn down meanwhile. */
-  larkspin::SourceRef ref(command_source);
-  return command_source->runtime->learning.wait_until_known(command_source->thread, kPatienceNs);
+  return larkspin::LibrarySyncCall::wait_for_thread(command_source, kPatienceNs);
 }
 
 LARKSPIN_EXPORT void command_source_register_mainloop_thread(void) {

@@ -20,41 +20,12 @@ struct _CommandSource : larkspin::SourceCore<larkspin::GlibPlatform> {
 namespace larkspin {
 
 using LibraryRuntime = Runtime<GlibPlatform>;
-using SourceLock = SourceCore<GlibPlatform>::Lock;
 using LibrarySyncCall = SyncCall<GlibPlatform>;
 
 /* The process's one runtime, made on first use and never destroyed: a loop
  * thread may still be finishing when the program exits and runs the
  * destructors of static objects. */
 LibraryRuntime &library_runtime();
-
-/* One count of `refs` for a synchronous call, from its start to its
- * return. Declared before the call's SourceLock, so it goes after it. */
-class SourceRef {
- public:
-  explicit SourceRef(CommandSource *command_source) : command_source_(command_source) {
-    command_source_->ref();
-  }
-  ~SourceRef() { command_source_->unref(); }
-  SourceRef(const SourceRef &) = delete;
-  SourceRef &operator=(const SourceRef &) = delete;
-
- private:
-  CommandSource *command_source_;
-};
-
-using Holder = CommandHolder<GlibPlatform>;
-
-/* The holder of an asynchronous command, from GLib's allocator. Submitters
- * make it before they take the mutex, which the context's thread then
- * waits less for. */
-inline Holder *command_holder_new_async(guint32 command, gpointer data) {
-  auto *holder = new (g_malloc(sizeof(Holder))) Holder;
-  holder->command = command;
-  holder->data = data;
-  holder->free_on_finish = true;
-  return holder;
-}
 
 /* The dispatcher of every runner source. */
 void runner_dispatcher(guint32 command, gpointer params, gpointer user_data);

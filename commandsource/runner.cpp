@@ -44,12 +44,10 @@ LARKSPIN_EXPORT gboolean command_source_run(CommandSource *command_source,
   larkspin_return_val_if_fail(function != NULL, FALSE);
   larkspin_return_val_if_fail(command_source->is_runner == TRUE, FALSE);
 
-  larkspin::SourceRef ref(command_source);
-  larkspin::SourceLock lock(command_source->mutex);
-  if (command_source->disposed)
+  if (command_source->disposed_at_a_glance())
     return FALSE;
-  return larkspin::LibrarySyncCall::execute(command_source, lock, larkspin::RUNNER_COMMAND,
-                                            runner_data_new(function, data));
+  return larkspin::LibrarySyncCall::call(command_source, larkspin::RUNNER_COMMAND,
+                                         runner_data_new(function, data));
 }
 
 LARKSPIN_EXPORT gboolean command_source_run_async(CommandSource *command_source,
@@ -62,7 +60,7 @@ LARKSPIN_EXPORT gboolean command_source_run_async(CommandSource *command_source,
     return FALSE;
   RunnerData *runner_data = runner_data_new(function, data);
   if (command_source->submit_async(
-          larkspin::command_holder_new_async(larkspin::RUNNER_COMMAND, runner_data)))
+          CommandSource::new_async_holder(larkspin::RUNNER_COMMAND, runner_data)))
     return TRUE;
   g_free(runner_data);
   return FALSE;

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "commandsource/command_queue.h"
 #include "commandsource/commandsource.h"
@@ -273,7 +274,18 @@ struct SourceCore {
     return commands.size();
   }
 
-  /* An asynchronous command: `holder` came from P::alloc(). */
+  /* The holder of an asynchronous command, from the platform's allocator.
+   * Submitters make it before they take the mutex, which the context's
+   * thread then waits less for. */
+  static Holder *new_async_holder(guint32 command, gpointer data) {
+    auto *holder = new (P::alloc(sizeof(Holder))) Holder;
+    holder->command = command;
+    holder->data = data;
+    holder->free_on_finish = true;
+    return holder;
+  }
+
+  /* An asynchronous command, with a holder from new_async_holder(). */
   gboolean submit_async(Holder *holder) {
     Lock lock(mutex);
     if (disposed) {
@@ -283,6 +295,19 @@ struct SourceCore {
     enqueue_locked(holder);
     return TRUE;
   }
+};
+
+/* One count of a source's `refs`, for a call from its start to its return. */
+template <class P>
+class SourceRef {
+ public:
+  explicit SourceRef(SourceCore<P> *source) : source_(source) { source_->ref(); }
+  ~SourceRef() { source_->unref(); }
+  SourceRef(const SourceRef &) = delete;
+  SourceRef &operator=(const SourceRef &) = delete;
+
+ private:
+  SourceCore<P> *source_;
 };
 
 /* Hands back to their callers the synchronous commands queued on the

@@ -78,9 +78,28 @@ class SyncCall {
    * such a holder may let go of the context without ever iterating it. */
   static constexpr int64_t kOwnerPollNs = 10 * 1000 * 1000;
 
+  /* command_source_execute() and command_source_run(), after their
+   * preconditions: the call holds a count of the source from its start to
+   * its return, so that its memory stays whatever the teardown does. A
+   * runner's `data` is its RunnerData, released here if refused. */
+  static gboolean call(Source *source, guint32 command, gpointer data) {
+    SourceRef<P> ref(source);
+    Lock lock(source->mutex);
+    if (source->disposed)
+      return refuse(source, lock, data);
+    return execute(source, lock, command, data);
+  }
+
+  /* command_source_wait_for_mainloop(): the source may be freed and torn
+   * down meanwhile. */
+  static gboolean wait_for_thread(Source *source, int64_t patience_ns) {
+    SourceRef<P> ref(source);
+    return source->runtime->learning.wait_until_known(source->thread, patience_ns);
+  }
+
+ private:
   /* Entered with `lock` holding the source's mutex and the source not
-   * disposed, and with a count of the source held by the caller; returns
-   * with `lock` let go of. */
+   * disposed; returns with `lock` let go of. */
   static gboolean execute(Source *source, Lock &lock, guint32 command, gpointer data) {
     /* Declared first, so that it goes last: a direct run holds the context
      * until the dispatcher has returned and `lock` is let go of. */
@@ -143,7 +162,6 @@ class SyncCall {
     }
   }
 
- private:
   /* What the caller can see now, with the mutex held. The background loop
    * is read only where it matters: on the default context, or for a
    * source that learnt a loop thread. */

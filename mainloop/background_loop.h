@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "commandsource/route.h"
@@ -134,6 +135,11 @@ class BackgroundLoop {
     if (on_loop_thread())
       return StopResult::kRefused;
     count_ = 0;
+    const uint32_t generation = generation_;
+    /* Counted before the lock is let go of, so that the thread, ending,
+     * leaves its handle to be joined. */
+    if (!holds_context && phase_ != LoopPhase::kEnded)
+      joiners_++;
     switch (phase_) {
       case LoopPhase::kRunning: {
         phase_ = LoopPhase::kClosing;
@@ -171,7 +177,7 @@ class BackgroundLoop {
         break;
     }
     if (!holds_context)
-      wait_closed(held, generation_);
+      wait_closed(held, generation);
     return StopResult::kStopped;
   }
 
@@ -333,7 +339,6 @@ class BackgroundLoop {
    * the loop of `generation` has ended (joining its thread), or a later
    * start keeps its thread. */
   void wait_closed(Lock &held, uint32_t generation) {
-    joiners_++;
     while (generation_ == generation && phase_ == LoopPhase::kClosing && !reopen_) {
       if (changed_.wait_for_ns(held, kRetryNs) || quit_seen_ == generation ||
           running_ == nullptr)
@@ -468,17 +473,23 @@ class BackgroundLoop {
    * loop is made running and runs until quit. It holds the default context
    * from the first iteration that gets it to the end of each loop; until
    * then an iteration waits for it (woken by the holder letting go, or by
-   * a quit). */
+   * a quit), and a QuitWatch keeps the iteration that gets it from
+   * sleeping in its poll once the loop has been quit. */
   void run_thread() {
     const ThreadId self = become_background_loop_thread();
     typename P::Context *context = P::default_context();
     do {
       Loop *main_loop = open(self);
       bool owner = P::acquire(context);
-      while (P::loop_is_running(main_loop)) {
-        P::iterate(context, true);
+      {
+        std::optional<typename P::QuitWatch> watch;
         if (!owner)
-          owner = P::acquire(context);
+          watch.emplace(context, main_loop);
+        while (P::loop_is_running(main_loop)) {
+          P::iterate(context, true);
+          if (!owner && (owner = P::acquire(context)))
+            watch.reset();
+        }
       }
       quit_seen();
       if (!owner && !(owner = P::acquire(context)))

@@ -114,6 +114,43 @@ struct GlibPlatform {
     std::atomic<bool> passed_{false};
   };
 
+  /* A source on `context` that is ready only for the calling thread, and
+   * only once `loop` has been quit. A thread that waits in an iteration for
+   * the context's ownership, for a loop it runs itself, gets it ready
+   * after the wait: GLib's wake-up of that quit may have been taken by the
+   * poll of the thread that held the context meanwhile. */
+  class QuitWatch {
+   public:
+    QuitWatch(Context *context, GMainLoop *loop) : source_(g_source_new(&funcs, sizeof(Source))) {
+      auto *source = reinterpret_cast<Source *>(source_);
+      source->loop = loop;
+      source->thread = g_thread_self();
+      g_source_attach(source_, context);
+    }
+    ~QuitWatch() {
+      g_source_destroy(source_);
+      g_source_unref(source_);
+    }
+    QuitWatch(const QuitWatch &) = delete;
+    QuitWatch &operator=(const QuitWatch &) = delete;
+
+   private:
+    struct Source {
+      GSource base;
+      GMainLoop *loop;
+      GThread *thread;
+    };
+    static gboolean prepare(GSource *base, gint *timeout) {
+      auto *source = reinterpret_cast<Source *>(base);
+      *timeout = -1;
+      return source->thread == g_thread_self() && !g_main_loop_is_running(source->loop);
+    }
+    static gboolean dispatch(GSource *, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+    static inline GSourceFuncs funcs = {prepare, nullptr, dispatch, nullptr, nullptr, nullptr};
+
+    GSource *source_;
+  };
+
   /* Main loops; a new one is made running. */
   using Loop = GMainLoop;
   static Loop *loop_new(Context *context) { return g_main_loop_new(context, TRUE); }
