@@ -99,8 +99,9 @@ Flag &Run::flag() {
   return *flags_.back();
 }
 
-void Run::actor(std::string name, std::function<void()> body) {
+int Run::actor(std::string name, std::function<void()> body) {
   actors_.push_back(scheduler_.spawn(std::move(name), std::move(body)));
+  return actors_.back();
 }
 
 void Run::wait_until_inside(Source *source, std::vector<Command *> calls) {

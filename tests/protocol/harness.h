@@ -77,7 +77,8 @@ class Run {
   Source *new_source(std::string name, ModelContext *context, bool runner = false);
   Command *command(std::string name, Source *source, std::function<void()> body = {});
   Flag &flag();
-  void actor(std::string name, std::function<void()> body);
+  /* Returns the actor's number. */
+  int actor(std::string name, std::function<void()> body);
   void fail_thread_creation(int number) { world_.failing_creations.push_back(number); }
   ModelWorld &world() { return world_; }
   Runtime &runtime() { return *runtime_; }

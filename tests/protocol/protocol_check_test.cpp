@@ -156,14 +156,11 @@ const Scenario kScenarios[] = {
      [](Run &run) {
        ModelContext *context = run.new_context("C");
        Source *source = run.new_source("S", context);
-       auto waited = std::make_shared<bool>(false);
-       run.actor("waiter", [&run, source, waited] {
-         run.wait_for_mainloop(source);
-         *waited = true;
-       });
-       run.actor("freer", [&run, source, waited] {
-         sched().block("the waiter inside", [source, waited] {
-           return *waited || source->refs.peek() > 1;
+       /* The free comes while the waiter sleeps in its wait, or after. */
+       int waiter = run.actor("waiter", [&run, source] { run.wait_for_mainloop(source); });
+       run.actor("freer", [&run, source, waiter] {
+         sched().block("the waiter in its wait", [waiter] {
+           return sched().blocked(waiter) || sched().finished(waiter);
          });
          run.free_source(source);
        });

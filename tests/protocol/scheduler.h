@@ -125,6 +125,7 @@ class Scheduler {
   int current_actor() const;
   const std::string &actor_name(int actor) const { return actors_[actor]->name; }
   bool finished(int actor) const { return actors_[actor]->status == Status::kFinished; }
+  bool blocked(int actor) const { return actors_[actor]->status == Status::kBlocked; }
   bool exists(int actor) const { return actor >= 0 && static_cast<size_t>(actor) < actors_.size(); }
   /* A broken invariant: ends the process with the report. */
   [[noreturn]] void fail(const std::string &message);
