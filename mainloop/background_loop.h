@@ -60,7 +60,6 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <utility>
 
 #include "commandsource/route.h"
@@ -482,13 +481,13 @@ class BackgroundLoop {
       Loop *main_loop = open(self);
       bool owner = P::acquire(context);
       {
-        std::optional<typename P::QuitWatch> watch;
+        typename P::QuitWatch watch;
         if (!owner)
-          watch.emplace(context, main_loop);
+          watch.attach(context, main_loop);
         while (P::loop_is_running(main_loop)) {
           P::iterate(context, true);
           if (!owner && (owner = P::acquire(context)))
-            watch.reset();
+            watch.detach();
         }
       }
       quit_seen();

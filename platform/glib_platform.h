@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "common/log.h"
 #include "platform/futex.h"
@@ -121,18 +122,24 @@ struct GlibPlatform {
    * poll of the thread that held the context meanwhile. */
   class QuitWatch {
    public:
-    QuitWatch(Context *context, GMainLoop *loop) : source_(g_source_new(&funcs, sizeof(Source))) {
+    QuitWatch() = default;
+    ~QuitWatch() { detach(); }
+    QuitWatch(const QuitWatch &) = delete;
+    QuitWatch &operator=(const QuitWatch &) = delete;
+
+    void attach(Context *context, GMainLoop *loop) {
+      source_ = g_source_new(&funcs, sizeof(Source));
       auto *source = reinterpret_cast<Source *>(source_);
       source->loop = loop;
       source->thread = g_thread_self();
       g_source_attach(source_, context);
     }
-    ~QuitWatch() {
+    void detach() {
+      if (source_ == nullptr)
+        return;
       g_source_destroy(source_);
-      g_source_unref(source_);
+      g_source_unref(std::exchange(source_, nullptr));
     }
-    QuitWatch(const QuitWatch &) = delete;
-    QuitWatch &operator=(const QuitWatch &) = delete;
 
    private:
     struct Source {
@@ -148,7 +155,7 @@ struct GlibPlatform {
     static gboolean dispatch(GSource *, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
     static inline GSourceFuncs funcs = {prepare, nullptr, dispatch, nullptr, nullptr, nullptr};
 
-    GSource *source_;
+    GSource *source_ = nullptr;
   };
 
   /* Main loops; a new one is made running. */

@@ -106,7 +106,8 @@ bool only_no_mainloop_criticals(const std::vector<LogMessage> &messages) {
 
 void Witness::dispatch(guint32 command, gpointer, gpointer user_data) {
   auto *self = static_cast<Witness *>(user_data);
-  if (!g_main_context_is_owner(g_main_context_default()))
+  if (!g_main_context_is_owner(self->context != nullptr ? self->context
+                                                         : g_main_context_default()))
     self->without_context++;
   self->thread = g_thread_self();
   self->calls++;

@@ -148,12 +148,13 @@ extern const char *const kNoMainloop;
 bool only_no_mainloop_criticals(const std::vector<LogMessage> &messages);
 
 /* A dispatcher's user data: how often it ran, on which thread last, and
- * how often on a thread that did not hold the default context (a loop's
- * thread holds it, and so does a caller running a command directly).
- * Commands kHook run `hook` inside. */
+ * how often on a thread that did not hold its source's context (`context`,
+ * the default one when NULL; a loop's thread holds it, and so does a
+ * caller running a command directly). Commands kHook run `hook` inside. */
 struct Witness {
   enum : guint32 { kRecord = 1, kHook = 2 };
 
+  GMainContext *context = nullptr;
   std::atomic<int> calls{0};
   std::atomic<int> without_context{0};
   std::atomic<GThread *> thread{nullptr};

@@ -278,7 +278,7 @@ bool ModelPlatform::IdleMarker::passed() const {
   return reinterpret_cast<IdleSource *>(source_)->passed;
 }
 
-ModelPlatform::QuitWatch::QuitWatch(Context *context, ModelLoop *loop) {
+void ModelPlatform::QuitWatch::attach(Context *context, ModelLoop *loop) {
   auto *watch = new (sched().alloc(sizeof(WatchSource))) WatchSource;
   watch->base.ops = &watch_ops;
   watch->loop = loop;
@@ -287,10 +287,13 @@ ModelPlatform::QuitWatch::QuitWatch(Context *context, ModelLoop *loop) {
   attach_source(source_, context);
 }
 
-ModelPlatform::QuitWatch::~QuitWatch() {
+void ModelPlatform::QuitWatch::detach() {
+  if (source_ == nullptr)
+    return;
   sched().step("remove a quit watch");
   destroy_source(source_);
   unref_source(source_);
+  source_ = nullptr;
 }
 
 ModelLoop *ModelPlatform::loop_new(Context *context) {

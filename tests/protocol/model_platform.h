@@ -247,13 +247,15 @@ struct ModelPlatform {
 
   class QuitWatch {
    public:
-    QuitWatch(Context *context, ModelLoop *loop);
-    ~QuitWatch();
+    QuitWatch() = default;
+    ~QuitWatch() { detach(); }
     QuitWatch(const QuitWatch &) = delete;
     QuitWatch &operator=(const QuitWatch &) = delete;
+    void attach(Context *context, ModelLoop *loop);
+    void detach();
 
    private:
-    ModelSource *source_;
+    ModelSource *source_ = nullptr;
   };
 
   using Loop = ModelLoop;
