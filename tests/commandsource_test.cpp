@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,29 @@
 
 using larkspin_test::LogCapture;
 using larkspin_test::LoopThread;
+
+/* Counts free() in every thread, where the process's allocator is the C
+ * library's: the test binary's definition comes before it. */
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" void __libc_free(void *memory);
+namespace {
+std::atomic<uint64_t> frees{0};
+}
+extern "C" void free(void *memory) noexcept {
+  if (memory != nullptr)
+    frees.fetch_add(1, std::memory_order_relaxed);
+  __libc_free(memory);
+}
+namespace {
+bool frees_counted() { return true; }
+uint64_t frees_so_far() { return frees.load(); }
+}  // namespace
+#else
+namespace {
+bool frees_counted() { return false; }
+uint64_t frees_so_far() { return 0; }
+}  // namespace
+#endif
 
 namespace {
 
@@ -120,7 +144,11 @@ TEST_F(CommandSourceTest, NullDataIsValidForBothKindsOfExecute) {
   EXPECT_TRUE(command_source_execute(source, 1, nullptr));
   EXPECT_TRUE(command_source_execute_async(source, 2, nullptr));
   ASSERT_TRUE(larkspin_test::wait_until([&] { return recorder.count() == 2; }));
-  EXPECT_EQ(recorder.snapshot()[1].data, nullptr);
+  for (const Call &call : recorder.snapshot()) {
+    SCOPED_TRACE(call.command);
+    EXPECT_EQ(call.data, nullptr);
+    EXPECT_EQ(call.thread, loop.thread());
+  }
   command_source_free(source);
 }
 
@@ -217,16 +245,30 @@ TEST_F(CommandSourceTest, DisposeRefusesNewCommandsAndRunsQueuedOnes) {
   larkspin_test::drain(context);
 }
 
+/* The blocks a teardown releases, counted against that of an empty source:
+ * the discarded commands' entries go with it. (Under the sanitizers, which
+ * own free(), LeakSanitizer checks the same at the end of the process.) */
 TEST_F(CommandSourceTest, FreeDiscardsQueuedCommandsAndDestroysTheSource) {
-  CommandSource *source = make_source();
-  guint id = source_id(source);
-  for (guint32 i = 0; i < 3; i++)
-    command_source_execute_async(source, i, nullptr);
-  command_source_free(source);
-  EXPECT_TRUE(attached(id));
-  larkspin_test::drain(context);
+  constexpr guint32 kQueued = 3;
+  auto teardown_frees = [this](guint32 queued) {
+    CommandSource *source = make_source();
+    guint id = source_id(source);
+    for (guint32 i = 0; i < queued; i++)
+      EXPECT_TRUE(command_source_execute_async(source, i, nullptr));
+    command_source_free(source);
+    EXPECT_TRUE(attached(id));
+    uint64_t before = frees_so_far();
+    larkspin_test::drain(context);
+    uint64_t released = frees_so_far() - before;
+    EXPECT_FALSE(attached(id));
+    return released;
+  };
+  uint64_t empty = teardown_frees(0);
+  uint64_t with_commands = teardown_frees(kQueued);
   EXPECT_EQ(recorder.count(), 0u);
-  EXPECT_FALSE(attached(id));
+  if (frees_counted()) {
+    EXPECT_EQ(with_commands - empty, kQueued);
+  }
 }
 
 TEST_F(CommandSourceTest, FreeWakesAQueuedSyncWaiterWithFalse) {
@@ -480,10 +522,12 @@ TEST_F(CommandSourceTest, ManyThreadsMixingSyncAndAsyncLoseNothing) {
   command_source_free(source);
 }
 
+/* `call` returns the function's result, or nothing for a function that
+ * returns none. */
 struct PreconditionCase {
   const char *name;
-  std::function<gboolean(CommandSource *numbered, CommandSource *odd_runner)> call;
-  gboolean expected;
+  std::function<std::optional<gboolean>(CommandSource *numbered, CommandSource *odd_runner)> call;
+  std::optional<gboolean> expected;
   const char *message;
 };
 
@@ -503,9 +547,13 @@ TEST_P(CommandSourcePreconditionTest, FailsWithTheExactMessageAndChangesNothing)
     EXPECT_EQ(GetParam().call(numbered, odd), GetParam().expected);
     EXPECT_EQ(log.messages(), std::vector{LogCapture::critical(GetParam().message)});
   }
+  /* Both sources still take commands. */
   EXPECT_EQ(command_source_get_command_count(numbered), 0u);
   EXPECT_EQ(command_source_get_command_count(odd), 0u);
   EXPECT_EQ(recorder.count(), 0u);
+  EXPECT_TRUE(command_source_execute_async(numbered, 1, nullptr));
+  larkspin_test::drain(context);
+  EXPECT_EQ(recorder.count(), 1u);
   command_source_free(numbered);
   command_source_free(odd);
   larkspin_test::drain(context);
@@ -579,17 +627,19 @@ INSTANTIATE_TEST_SUITE_P(
                          "command_source_run_async: assertion 'command_source->is_runner == TRUE' "
                          "failed"},
         PreconditionCase{"DisposeNull",
-                         [](CommandSource *, CommandSource *) {
+                         [](CommandSource *, CommandSource *) -> std::optional<gboolean> {
                            command_source_dispose(nullptr);
-                           return TRUE;
+                           return std::nullopt;
                          },
-                         TRUE, "command_source_dispose: assertion 'command_source != NULL' failed"},
+                         std::nullopt,
+                         "command_source_dispose: assertion 'command_source != NULL' failed"},
         PreconditionCase{"FreeNull",
-                         [](CommandSource *, CommandSource *) {
+                         [](CommandSource *, CommandSource *) -> std::optional<gboolean> {
                            command_source_free(nullptr);
-                           return TRUE;
+                           return std::nullopt;
                          },
-                         TRUE, "command_source_free: assertion 'command_source != NULL' failed"},
+                         std::nullopt,
+                         "command_source_free: assertion 'command_source != NULL' failed"},
         PreconditionCase{"CountNull",
                          [](CommandSource *, CommandSource *) {
                            return static_cast<gboolean>(command_source_get_command_count(nullptr));
