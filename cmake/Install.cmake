@@ -1,11 +1,11 @@
 # What `cmake --install` puts under the prefix: the shared object with its
-# links, the headers under include/larkspin/, larkspin.pc, and the CMake
-# package (find_package(larkspin) giving larkspin::larkspin).
+# links, the headers under include/larkspin-MAJOR/larkspin/, larkspin.pc,
+# and the CMake package (find_package(larkspin) giving larkspin::larkspin).
 set(LARKSPIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/larkspin)
 
 install(TARGETS larkspin EXPORT larkspin-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/larkspin)
+  FILE_SET HEADERS DESTINATION ${LARKSPIN_INSTALL_INCLUDEDIR})
 
 # The prefix is derived from where the file lies, so `cmake --install --prefix`
 # works without reconfiguring.
