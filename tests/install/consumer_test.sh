@@ -110,6 +110,15 @@ pkg-config)
     [ -f "$headerdir/$h" ] || { echo "missing header $h"; exit 1; }
   done
   grep -q '^Requires: glib-2.0' "$pcdir/larkspin.pc"
+  # The prefix the install was made to is written as it is, and
+  # --define-prefix finds it again where the tree is moved to.
+  pc_prefix=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=prefix larkspin)
+  [ "$pc_prefix" = "$prefix" ] || { echo "larkspin.pc: prefix=$pc_prefix, not $prefix"; exit 1; }
+  cp -a "$prefix" "$work/moved"
+  moved_includedir=$(PKG_CONFIG_PATH=$work/moved/${pcdir#"$prefix"/} \
+    pkg-config --define-prefix --variable=includedir larkspin)
+  [ "$moved_includedir" = "$work/moved/include" ] ||
+    { echo "--define-prefix gives includedir=$moved_includedir"; exit 1; }
   # shellcheck disable=SC2046
   check_include_path $(include_flags "$PWD" $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags larkspin))
   # shellcheck disable=SC2046,SC2086
