@@ -4,11 +4,13 @@
 #   cmake            against a temporary install, with find_package(larkspin)
 #   meson            against a temporary install, with dependency('larkspin')
 #   fetchcontent     with the source tree built inside a CMake project
+#   meson-subproject with the source tree built inside a Meson project,
+#                    through Meson's CMake module
 # Each mode also checks the include path that the consumer was compiled
 # with: the public headers are reached only as <larkspin/NAME>.
 # Usage: consumer_test.sh MODE BUILD_DIR SOURCE_DIR CC CXX [FLAGS]
 # FLAGS go to the compiler and the linker (the sanitizer builds pass theirs).
-# Exits with 77 (skipped) in the Meson mode where meson or ninja is missing.
+# Exits with 77 (skipped) in the Meson modes where meson or ninja is missing.
 set -euo pipefail
 mode=$1 build=$2 source=$3 cc=$4 cxx=$5 flags=${6:-}
 work=$(mktemp -d)
@@ -79,7 +81,7 @@ check_include_path() {
 }
 
 case $mode in
-meson)
+meson | meson-subproject)
   if ! command -v meson >/dev/null || ! command -v ninja >/dev/null; then
     echo "meson or ninja not found: $mode consumer skipped"
     exit 77
@@ -152,6 +154,24 @@ meson)
   # shellcheck disable=SC2046
   check_include_path $(consumer_include_flags "$work/build")
   LD_LIBRARY_PATH=$libdir "$work/build/consumer"
+  ;;
+meson-subproject)
+  # A project of its own with the source tree as subprojects/larkspin, as a
+  # user would add it (a link, so nothing is copied).
+  project=$work/project
+  mkdir -p "$project/subprojects"
+  cp "$consumer/consumer.c" "$consumer/subproject/meson.build" "$project/"
+  ln -s "$source" "$project/subprojects/larkspin"
+  CC=$cc CXX=$cxx CFLAGS=$flags CXXFLAGS=$flags LDFLAGS=$flags \
+    meson setup "$work/build" "$project" >/dev/null
+  meson compile -C "$work/build" >/dev/null
+  # The library is compiled as the C++20 its CMake project asks for.
+  grep -q -- '-std=c++20' "$work/build/compile_commands.json" ||
+    { echo "the library was not compiled as C++20"; exit 1; }
+  # shellcheck disable=SC2046
+  check_include_path $(consumer_include_flags "$work/build")
+  # No LD_LIBRARY_PATH: Meson's run path must find the library by itself.
+  "$work/build/consumer"
   ;;
 *)
   echo "unknown mode $mode"
