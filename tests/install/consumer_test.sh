@@ -25,8 +25,9 @@ install_copy() {
   libdir=$(dirname "$pcdir")
 }
 
-# The include flags (-I, -isystem) among the words of a compile command, as
-# -I flags with absolute folders (relative ones start from the first word).
+# The include flags (-I, -isystem) among the words of a compile command
+# (all arguments but the first), as -I flags with absolute folders; a
+# relative folder starts from the first argument.
 include_flags() {
   local base=$1 next=false word dir
   shift
@@ -46,8 +47,8 @@ include_flags() {
   done
 }
 
-# consumer.c's include flags in a build's compile_commands.json (one entry
-# per line pair; consumer.c's command is the line ending in it).
+# consumer.c's include flags in the compile_commands.json of a build folder:
+# those of the one "command" line that ends in consumer.c.
 consumer_include_flags() {
   local commands=$1/compile_commands.json line
   line=$(grep -E '"command": ".* [^ ]*consumer\.c",?$' "$commands") ||
