@@ -1,7 +1,7 @@
 /* Heap allocations per call, counted across all threads from submission
  * until the command ran, reported as the counter allocs_per_call. */
 #include <benchmark/benchmark.h>
-#include <commandsource.h>
+#include <larkspin/commandsource.h>
 
 #include "bench/alloc_counter.h"
 #include "bench/bench_support.h"

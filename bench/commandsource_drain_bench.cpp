@@ -4,7 +4,7 @@
  * one command per dispatch, so each costs an iteration of the context;
  * GLib dispatches all ready idle sources of a priority in one iteration. */
 #include <benchmark/benchmark.h>
-#include <commandsource.h>
+#include <larkspin/commandsource.h>
 
 #include <chrono>
 

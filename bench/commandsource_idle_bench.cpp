@@ -2,7 +2,7 @@
  * source beside N idle command sources, against the same busy source beside
  * N plain GSources whose prepare and check return FALSE. */
 #include <benchmark/benchmark.h>
-#include <commandsource.h>
+#include <larkspin/commandsource.h>
 
 #include <vector>
 

@@ -2,7 +2,7 @@
  * more command behind N, of counting them, and of discarding them at
  * teardown. */
 #include <benchmark/benchmark.h>
-#include <commandsource.h>
+#include <larkspin/commandsource.h>
 
 #include "bench/bench_support.h"
 

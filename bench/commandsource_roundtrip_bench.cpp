@@ -2,7 +2,7 @@
  * context: command sources against GLib's hand-written ways and a bare
  * eventfd/condition-variable ping-pong as the floor. */
 #include <benchmark/benchmark.h>
-#include <commandsource.h>
+#include <larkspin/commandsource.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
  * Rows are named by the CPUs the process may use and the number of callers;
  * scripts/bench.sh runs them again under taskset with one and two CPUs. */
 #include <benchmark/benchmark.h>
-#include <commandsource.h>
+#include <larkspin/commandsource.h>
 
 #include <chrono>
 #include <functional>

@@ -2,7 +2,7 @@
  * while the loop thread handles them; each iteration is a batch, timed until
  * its last command ran. */
 #include <benchmark/benchmark.h>
-#include <commandsource.h>
+#include <larkspin/commandsource.h>
 
 #include "bench/bench_support.h"
 

@@ -2,7 +2,7 @@
  * iterating the source's new private context, next to how soon a callback
  * queued there before the start runs (a GCond handshake, the floor). */
 #include <benchmark/benchmark.h>
-#include <commandsource.h>
+#include <larkspin/commandsource.h>
 
 #include <atomic>
 #include <chrono>

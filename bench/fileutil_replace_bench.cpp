@@ -3,7 +3,7 @@
  * fsync. */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <fileutil.h>
+#include <larkspin/fileutil.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -1,7 +1,7 @@
 /* Key-file values: keyfile_encode and keyfile_decode against bare
  * g_base64_encode and g_base64_decode, on a short text and on 1 MiB. */
 #include <benchmark/benchmark.h>
-#include <keyfileutil.h>
+#include <larkspin/keyfileutil.h>
 
 #include <string>
 

@@ -1,7 +1,7 @@
 /* Starting and stopping the background main loop against a thread running
  * a GMainLoop on the default context, started with a handshake. */
 #include <benchmark/benchmark.h>
-#include <mainloop.h>
+#include <larkspin/mainloop.h>
 
 #include <condition_variable>
 #include <mutex>

@@ -1,8 +1,8 @@
 /* Signal delivery latency: from kill() of the process while the loop thread
  * sleeps until the callback runs, the signal source against GLib's. */
 #include <benchmark/benchmark.h>
+#include <larkspin/signalsource.h>
 #include <signal.h>
-#include <signalsource.h>
 #include <unistd.h>
 
 #include <chrono>

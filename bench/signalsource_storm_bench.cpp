@@ -2,10 +2,10 @@
  * the signal source against GLib's, and synchronous command-source calls
  * completed on the same loop meanwhile. */
 #include <benchmark/benchmark.h>
-#include <commandsource.h>
+#include <larkspin/commandsource.h>
+#include <larkspin/signalsource.h>
 #include <pthread.h>
 #include <signal.h>
-#include <signalsource.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -1,17 +1,26 @@
 # What `cmake --install` puts under the prefix: the shared object with its
-# links, the headers under include/larkspin/, larkspin.pc, and the CMake
-# package (find_package(larkspin) giving larkspin::larkspin).
+# links, the headers under include/larkspin-MAJOR/larkspin/, larkspin.pc,
+# and the CMake package (find_package(larkspin) giving larkspin::larkspin).
 set(LARKSPIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/larkspin)
 
 install(TARGETS larkspin EXPORT larkspin-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/larkspin)
+  FILE_SET HEADERS DESTINATION ${LARKSPIN_INSTALL_INCLUDEDIR})
 
-# The prefix is derived from where the file lies, so `cmake --install --prefix`
-# works without reconfiguring.
-file(RELATIVE_PATH LARKSPIN_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/larkspin.pc.in larkspin.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/larkspin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# larkspin.pc names its prefix literally, as GLib's does (pkg-config's
+# --define-prefix relocates it). That prefix is the one the install is made
+# to, `cmake --install --prefix` included, so the file is finished at
+# install time, straight into its place: installs to two prefixes at once
+# (the consumer tests) share nothing in the build folder. Everything else in
+# it is filled in now, and the prefix's placeholder left as it is.
+set(LARKSPIN_PC_PREFIX "@LARKSPIN_PC_PREFIX@")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/larkspin.pc.in larkspin.pc.in @ONLY)
+install(CODE "
+  get_filename_component(LARKSPIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  set(larkspin_pc \"\${LARKSPIN_PC_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/larkspin.pc\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${larkspin_pc}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/larkspin.pc.in\" \"\$ENV{DESTDIR}\${larkspin_pc}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${larkspin_pc}\")")
 
 include(CMakePackageConfigHelpers)
 install(EXPORT larkspin-targets NAMESPACE larkspin:: DESTINATION ${LARKSPIN_CMAKE_DIR})

@@ -2,6 +2,7 @@
 # every warning shows on every build. Run by the docs target as
 #   cmake -DHEADERS=dir -DMAIN_XML=file -DOUT=dir -DVERSION=x.y.z
 #         -DGLIB_HTML=dir -DFATAL=ON|OFF -P gtkdoc.cmake
+# GLIB_HTML is GLib's installed reference (share/gtk-doc/html/glib).
 # HEADERS is the staged folder of public headers (include/larkspin in the
 # build folder). With FATAL on, any warning of the tools, any undocumented,
 # undeclared or unused symbol and any page missing from the book fails the
@@ -50,12 +51,18 @@ if(NOT deprecated MATCHES "<indexentry")
 endif()
 run_tool(${OUT}/html gtkdoc-mkhtml --path=${OUT} ${module} ../${module}-docs.xml)
 # Links to GLib's reference where it is installed (Debian: libglib2.0-doc).
+# gtkdoc-fixxref makes them relative (../glib/...), which holds only where
+# this book is installed beside GLib's; gtkdoc-rebase then points them at
+# GLib's installed reference by its absolute path, so that they resolve
+# wherever the book lies: in the build folder, under /usr/local or any
+# other prefix.
 set(extra_dirs "")
 if(IS_DIRECTORY ${GLIB_HTML})
   set(extra_dirs --extra-dir=${GLIB_HTML})
 endif()
 run_tool(${OUT} gtkdoc-fixxref --module=${module} --module-dir=html
   --html-dir=${OUT} ${extra_dirs})
+run_tool(${OUT} gtkdoc-rebase --html-dir=${OUT}/html)
 
 # Undocumented, incomplete, undeclared and unused symbols, and pages left
 # out of the book.
@@ -71,8 +78,9 @@ if(NOT result EQUAL 0)
   endforeach()
 endif()
 
-# Links between the pages: each must lead to a page that was built. (Those
-# to GLib's reference, in ../glib, resolve where both are installed.)
+# Links between the pages: each must lead to a page that was built. (The
+# installed book's links, GLib's included, are checked by the docs_links
+# test.)
 file(GLOB pages ${OUT}/html/*.html)
 foreach(page IN LISTS pages)
   file(READ ${page} text)

@@ -1,0 +1,26 @@
+# Fails when a shared object imports a symbol that starts with one of the
+# prefixes in FORBIDDEN (separated by commas), naming them.
+#   cmake -DLIBRARY=file -DFORBIDDEN=a,b -DWHY=text -P check_imports.cmake
+execute_process(COMMAND nm -D --undefined-only ${LIBRARY}
+  OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${nm_output}")
+string(REPLACE "," ";" FORBIDDEN "${FORBIDDEN}")
+set(found "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^ *[A-Za-z] " "" symbol "${line}")
+  string(REGEX REPLACE "@.*" "" symbol "${symbol}")
+  foreach(prefix IN LISTS FORBIDDEN)
+    string(FIND "${symbol}" "${prefix}" at)
+    if(at EQUAL 0)
+      list(APPEND found "${symbol}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "${LIBRARY} imports ${found}: ${WHY}")
+endif()
+list(JOIN FORBIDDEN ", " forbidden)
+message(STATUS "${LIBRARY} imports none of ${forbidden}")
