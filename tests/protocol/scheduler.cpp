@@ -201,13 +201,16 @@ void Scheduler::switch_from(int from) {
   int next = pick(from);
   if (next == from)
     return;
-  if (next < 0) {
+  /* Read before the baton goes: the next actor may add actors, and move
+   * the list. */
+  Actor *self = from >= 0 ? actors_[from].get() : nullptr;
+  const bool waits = self != nullptr && self->status != Status::kFinished;
+  if (next < 0)
     driver_.release();
-    return;
-  }
-  actors_[next]->go.release();
-  if (from >= 0 && actors_[from]->status != Status::kFinished)
-    actors_[from]->go.acquire();
+  else
+    actors_[next]->go.release();
+  if (waits)
+    self->go.acquire();
 }
 
 void Scheduler::freeze_others() {
