@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "common/log.h"
@@ -129,9 +130,11 @@ struct GlibPlatform {
 
     void attach(Context *context, GMainLoop *loop) {
       source_ = g_source_new(&funcs, sizeof(Source));
-      auto *source = reinterpret_cast<Source *>(source_);
-      source->loop = loop;
-      source->thread = g_thread_self();
+      auto *source = new (source_) Source{*source_};
+      /* Read by whichever thread prepares the source, which gets it
+       * through GLib's lock: stated here, where thread checkers see it. */
+      source->loop.store(loop, std::memory_order_release);
+      source->thread.store(g_thread_self(), std::memory_order_release);
       g_source_attach(source_, context);
     }
     void detach() {
@@ -144,13 +147,14 @@ struct GlibPlatform {
    private:
     struct Source {
       GSource base;
-      GMainLoop *loop;
-      GThread *thread;
+      std::atomic<GMainLoop *> loop{nullptr};
+      std::atomic<GThread *> thread{nullptr};
     };
     static gboolean prepare(GSource *base, gint *timeout) {
       auto *source = reinterpret_cast<Source *>(base);
       *timeout = -1;
-      return source->thread == g_thread_self() && !g_main_loop_is_running(source->loop);
+      return source->thread.load(std::memory_order_acquire) == g_thread_self() &&
+             !g_main_loop_is_running(source->loop.load(std::memory_order_acquire));
     }
     static gboolean dispatch(GSource *, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
     static inline GSourceFuncs funcs = {prepare, nullptr, dispatch, nullptr, nullptr, nullptr};

@@ -30,6 +30,7 @@ void run_once(const Scenario &scenario, Chooser &chooser, const Budget &budget,
   scenario.setup(run);
   run.run_and_check();
   if (run.forked_child()) {
+    run.scheduler().abandon();
     std::fflush(stdout);
     _exit(0); /* the other actors never end: neither does their run */
   }

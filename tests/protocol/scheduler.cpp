@@ -220,6 +220,17 @@ void Scheduler::freeze_others() {
       actor->status = Status::kFrozen;
 }
 
+void Scheduler::abandon() {
+  for (auto &actor : actors_) {
+    if (!actor->thread.joinable())
+      continue;
+    if (actor->status == Status::kFinished)
+      actor->thread.join();
+    else
+      actor->thread.detach();
+  }
+}
+
 void Scheduler::note(std::string line) { notes_.push_back(std::move(line)); }
 
 std::string Scheduler::stuck_report() const {

@@ -131,6 +131,9 @@ class Scheduler {
   [[noreturn]] void fail(const std::string &message);
   /* fork(): the calling actor goes on alone; the others never move again. */
   void freeze_others();
+  /* At the end of a run that froze actors, before its process ends: the
+   * finished actors' threads are joined, the frozen ones let go of. */
+  void abandon();
   bool in_frozen_run() const { return frozen_; }
   /* What the run should say in a report, besides its schedule. */
   void note(std::string line);
