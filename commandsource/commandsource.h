@@ -31,6 +31,12 @@
  * registered, executing command directly" and runs in the calling thread;
  * command_source_wait_for_mainloop() waits until it is known.
  *
+ * Waiting: a synchronous caller waits only for its own command, which the
+ * thread it was sent to either answers or hands back (a background loop
+ * that closes, a direct run that ends, a holder that never iterates), so
+ * no caller waits for another thread to change state; a dispatcher that
+ * runs a nested loop on its context gets the commands sent meanwhile.
+ *
  * Ownership: the library owns a source from its creation until its teardown
  * on the context's thread after command_source_free(). The data handed over
  * with a command stays the caller's: commands still queued when the source
@@ -139,39 +145,43 @@ CommandSource *command_source_new_full(CommandDispatcher dispatcher, gpointer us
  * Runs @command on the context's thread and waits for it. From a thread
  * that holds the context (the one iterating it: a dispatcher, say) the
  * dispatcher is called at once, ahead of queued commands. On the default
- * context, while the background loop runs (mainloop.h), the command goes
- * to the loop's thread; while that loop is starting or closing, the caller
- * waits until it has, then routes the command again. Otherwise it goes to
- * the thread the source learnt, which is the one GLib prepared the source
- * on (holding the context, or running a command directly, never makes a
+ * context, while the background loop runs (mainloop.h), starting or closing
+ * included, the command goes to the loop's thread. Otherwise it goes to the
+ * thread the source learnt, which is the one GLib prepared the source on
+ * (holding the context, or running a command directly, never makes a
  * thread the source's), or, for a source on the default context that has
  * learnt none, to the registered main-loop thread
  * (command_source_register_mainloop_thread()). With no thread to send it
- * to, the caller tries to hold the context: if it can, the critical "No
- * mainloop has been registered, executing command directly" is logged and
- * the dispatcher runs in the calling thread, which holds the context
- * meanwhile (as g_main_context_invoke() does), so that no loop iterates it
- * at the same time; if another caller holds it for a direct run, it waits
- * for that run and routes again; if a loop holds it, the command is queued
- * for that loop. A thread that ran the background loop and has ended is
- * forgotten. Any thread; from another one than the context's, the caller
- * blocks until the command was handled or discarded. When nothing is
- * queued before its command and it can run beside the context's thread on
- * another CPU, it first watches for the answer, for up to about twice the
- * time answers on this source took lately (at most 20 microseconds, and
- * not at all where they take longer), which saves it a wake-up by the
- * kernel; otherwise it sleeps at once.
+ * to, the caller tries to hold the context: if it can, the dispatcher runs
+ * in the calling thread, which holds the context meanwhile (as
+ * g_main_context_invoke() does), so that no loop iterates it at the same
+ * time. If another caller holds it for a direct run, the command is
+ * queued for that run: a dispatcher there that iterates the context runs
+ * it, and as the run ends it hands back what is left. If a thread the
+ * source does not know holds it, the command is queued for that thread,
+ * and taken back if, 10 ms on, it still has not been taken while no thread
+ * is known: a thread that holds the context without iterating it
+ * (g_main_context_acquire() alone) does not keep it for ever. A command
+ * handed back is routed again. Whenever the command runs in the calling
+ * thread with no thread known at all, the critical "No mainloop has been
+ * registered, executing command directly" is logged first. A thread that
+ * ran the background loop and has ended is forgotten. Any thread; from
+ * another one than the context's, the caller blocks until the command was
+ * handled or discarded. When nothing is queued before its command and it
+ * can run beside the context's thread on another CPU, it first watches for
+ * the answer, for up to about twice the time answers on this source took
+ * lately (at most 20 microseconds, and not at all where they take longer),
+ * which saves it a wake-up by the kernel; otherwise it sleeps at once.
  *
- * A command routed to the background loop's thread is always answered
- * there: that thread handles it before it ends, waiting for the context if
- * another thread holds it then. A thread of the program's own that stops
- * iterating the context leaves the commands routed to it waiting until
- * some thread iterates the context again; so does a thread that holds the
- * context without ever iterating it (g_main_context_acquire() alone), as
- * with g_main_context_invoke(). After fork() the child has none of its
- * parent's loop threads. While the call is inside the library the source's
- * memory stays, whatever command_source_free() and its teardown do
- * meanwhile.
+ * A command routed to the background loop's thread is answered there
+ * (once that thread gets the context, if another thread holds it), or,
+ * when it was queued after the loop began to close and the closing thread
+ * did not get to it, handed back to its caller, which routes it again. A
+ * thread of the program's own that stops iterating the context leaves the
+ * commands routed to it waiting until some thread iterates the context
+ * again. After fork() the child has none of its parent's loop threads.
+ * While the call is inside the library the source's memory stays, whatever
+ * command_source_free() and its teardown do meanwhile.
  *
  * Returns: %TRUE once the dispatcher has run; %FALSE if the source is
  * disposed, the command was discarded by command_source_free(), or a
@@ -267,7 +277,9 @@ guint command_source_get_command_count(CommandSource *command_source);
  *
  * Waits up to about one second until the thread iterating the source's
  * context is known (it is learnt on the context's next iteration), and
- * returns as soon as it is. Any thread but the context's own.
+ * returns as soon as it is. Any thread but the context's own. A
+ * command_source_free() meanwhile leaves the source's memory until the
+ * wait returns.
  *
  * Returns: %TRUE once it is known, %FALSE if the wait ran out.
  */

@@ -58,16 +58,14 @@ G_BEGIN_DECLS
  *
  * May be called from any thread. On the loop thread itself (a command
  * dispatcher, runner function or signal callback run by the loop) it only
- * counts, without waiting; there, while the last mainloop_stop() is closing
- * the loop, it keeps the loop: the thread runs a new one once it has closed
- * the old one. From a thread that holds the default context (inside a loop
- * of its own, or a dispatcher run directly) it never waits for the loop
- * thread, which may need that context: it returns as soon as the new loop
- * exists and reports running, and the loop thread then waits until that
- * thread lets go of the context. A start while another thread's last stop
- * is closing the loop keeps it the same way (from other threads it returns
- * once the new loop runs). A quit through mainloop_get_loop_object() is
- * never lost, even one that comes before the loop thread first iterates.
+ * counts, without waiting. While the last mainloop_stop() is closing the
+ * loop, a start keeps the loop: its thread runs a new one once it has
+ * closed the old one, and the start returns at once (the new loop object
+ * is there already, and commands go to that thread). From a thread that
+ * holds the default context (inside a loop of its own, or a dispatcher run
+ * directly) the loop thread waits until that thread lets go of the
+ * context. A quit through mainloop_get_loop_object() is never lost, even
+ * one that comes before the loop thread first iterates.
  *
  * When the thread cannot be created, logs the critical "Failed to create
  * thread!", releases the loop and leaves the count unchanged.
@@ -84,18 +82,18 @@ gboolean mainloop_start(void);
  * loop: it quits the loop, whose thread then handles what was pending on
  * the default context when the stop began, up to %G_PRIORITY_DEFAULT_IDLE
  * (the teardown of a command source freed just before, say, and commands
- * queued before the stop), and every synchronous command routed to it,
- * then ends; the stop waits for that, joins the thread and releases the
- * loop. Commands queued after the stop began, asynchronous ones, are not
- * the loop's to handle: they wait for whoever iterates the default context
- * next, so a producer that keeps queuing cannot hold the stop; new
- * synchronous ones wait until the loop has ended, then go to the thread
- * then iterating the default context, or run in the caller, holding the
- * context, after the critical of command_source_execute(). The ending
- * thread withdraws its main-loop thread record (a newer registration by
- * another thread stays). A start that comes meanwhile keeps the loop
- * thread, which runs a new loop once this one has ended; the stop then
- * returns at once.
+ * queued before the stop), then ends; the stop waits for that, joins the
+ * thread and releases the loop. Commands queued after the stop began are
+ * not the closing loop's: asynchronous ones wait for whoever iterates the
+ * default context next, so a producer that keeps queuing cannot hold the
+ * stop; synchronous ones are answered by the loop thread if a dispatcher
+ * there runs a nested loop meanwhile, and otherwise handed back to their
+ * callers as it ends, which send them to the thread then iterating the
+ * default context, or run them, holding the context, after the critical of
+ * command_source_execute(). The ending thread withdraws its main-loop
+ * thread record (a newer registration by another thread stays). A start
+ * that comes meanwhile keeps the loop thread, which runs a new loop once
+ * this one has ended; the stop then returns at once.
  *
  * May be called from any thread. On the loop thread itself only a stop
  * that is not the last one is taken; the last one, which would wait for
@@ -105,13 +103,12 @@ gboolean mainloop_start(void);
  * holds the default context (inside a loop of its own, or a dispatcher run
  * directly), the last stop does not wait for the loop thread, which may
  * need that context to answer the commands routed to it: the loop thread
- * ends on its own once it has, after that thread lets go of the context if
- * need be. Logs nothing else.
+ * ends on its own once they have been answered, there or by whoever
+ * iterates the context. Logs nothing else.
  *
- * After fork() only the calling thread exists in the child: the loop
- * thread does not. A child must neither use the loop of its parent
- * (mainloop_stop() would wait for a thread that is not there) nor wait on
- * command sources that the parent's loop thread served.
+ * In a child of fork(), only the calling thread exists: the background
+ * loop starts stopped there, its counts staying with the parent, and the
+ * child starts and stops a loop of its own.
  *
  * Returns: %TRUE if a running loop was released by one count (and ended if
  * that was the last); %FALSE if no loop was running.
@@ -126,12 +123,14 @@ gboolean mainloop_stop(void);
  * mainloop_stop() that ends it returns; take a reference with
  * g_main_loop_ref() to keep it longer. Quitting it ends the loop thread
  * early (after it has answered the synchronous commands routed to it), even
- * before that thread first iterated: the loop does not run again (a start
- * in between only counts), and the remaining counts must still be given
- * back with mainloop_stop() before a new start runs a new loop.
+ * before that thread first iterated: from then on this returns %NULL, the
+ * loop does not run again (a start in between only counts), and the
+ * remaining counts must still be given back with mainloop_stop() before a
+ * new start runs a new loop.
  *
  * Returns: (transfer none) (nullable): the shared #GMainLoop, or %NULL while
- * no loop is running.
+ * no loop is running or starting: from the moment its close begins (the
+ * last stop, or its quit) and after a start that failed.
  */
 GMainLoop *mainloop_get_loop_object(void);
 
