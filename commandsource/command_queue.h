@@ -20,6 +20,7 @@ enum class Outcome : uint8_t {
   kCancelled,  /* discarded by the teardown */
   kHandedBack, /* taken off the queue by the thread it waited for, which will not
                   answer it: its caller routes it again */
+  kRefused,    /* handed to a thread in a cycle of waits that cannot run it */
 };
 
 /* Who a queued synchronous command waits for: the thread that answers it
@@ -31,6 +32,9 @@ enum class Server : uint8_t {
   kRunner, /* the direct run whose number is `ticket` */
   kOwner,  /* whoever holds the context now, not known to iterate it */
 };
+
+template <class P>
+class WaitLevel;
 
 /* One submitted command. A synchronous holder lives in the waiting caller's
  * frame and has `done`; an asynchronous one comes from GLib's allocator,
@@ -53,6 +57,11 @@ struct CommandHolder {
    * for the source's spin budget; 0 when not measured. */
   int64_t queued_ns = 0;
   WaitEvent<P> *done = nullptr;
+  /* Synchronous: its source (a SourceCore<P>), for a thread that runs it
+   * inside its own wait; and the wait its caller published, which the
+   * thread that takes it to run it names as the one waited for. */
+  void *source = nullptr;
+  WaitLevel<P> *level = nullptr;
 };
 
 template <class P>

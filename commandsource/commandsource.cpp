@@ -121,7 +121,8 @@ LARKSPIN_EXPORT gboolean command_source_wait_for_mainloop(CommandSource *command
 }
 
 LARKSPIN_EXPORT void command_source_register_mainloop_thread(void) {
-  larkspin::library_runtime().registry.register_current();
+  larkspin::LibraryRuntime &runtime = larkspin::library_runtime();
+  runtime.registry.register_current(runtime.threads.self_id());
 }
 
 LARKSPIN_EXPORT GThread *command_source_get_mainloop_thread(void) {

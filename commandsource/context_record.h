@@ -16,6 +16,7 @@
 #ifndef LARKSPIN_COMMANDSOURCE_CONTEXT_RECORD_H
 #define LARKSPIN_COMMANDSOURCE_CONTEXT_RECORD_H
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -114,10 +115,10 @@ class ContextRecords {
   void fork_prepare() { lock_.lock(); }
   void fork_parent() { lock_.unlock(); }
   /* In the child, a direct run of another thread is not there. */
-  void fork_child() {
+  void fork_child(ThreadId self) {
     for (Record *record = records_; record != nullptr; record = record->next) {
       ThreadId runner = record->runner.load(std::memory_order_relaxed);
-      if (runner != 0 && runner != current_thread_id()) {
+      if (runner != 0 && runner != self) {
         record->runner.store(0, std::memory_order_relaxed);
         record->runner_waiters.store(0, std::memory_order_relaxed);
       }

@@ -54,6 +54,8 @@ enum class Route : uint8_t {
 
 struct RouteDecision {
   Route route;
+  ThreadId target = 0;           /* kQueueForLoop, kQueueForThread: the thread that answers,
+                                    when known */
   bool forget_recorded = false;  /* the recorded thread ran a background loop that has ended,
                                     or is the caller, which does not iterate the context now */
   bool adopt_registered = false; /* record the registered thread for the source */
@@ -92,11 +94,13 @@ inline RouteDecision decide_route(const RouteSnapshot &s) {
    * iterates the context: everything goes there. */
   if (loop_serves) {
     decision.route = Route::kQueueForLoop;
+    decision.target = s.loop.thread;
     decision.adopt_registered = false;
     return decision;
   }
   if (candidate != 0 && candidate != s.self) {
     decision.route = Route::kQueueForThread;
+    decision.target = candidate;
     return decision;
   }
   decision.adopt_registered = false;

@@ -2,6 +2,8 @@
  * the platform parameter P. The library keeps one Runtime<GlibPlatform>
  * (runtime.cpp); the protocol check makes one per explored run.
  *
+ *  - `threads`: a record of each thread that calls in, with its identity
+ *    and the waits it is in (thread_records.h).
  *  - `loop`: the background loop (mainloop/background_loop.h), one type
  *    that owns its whole lifecycle under its own lock.
  *  - `records`: the main contexts with command sources (context_record.h).
@@ -20,6 +22,7 @@
 #include "commandsource/context_record.h"
 #include "commandsource/source.h"
 #include "commandsource/thread_identity.h"
+#include "commandsource/thread_records.h"
 #include "mainloop/background_loop.h"
 
 namespace larkspin {
@@ -30,9 +33,9 @@ namespace larkspin {
 template <class P>
 class MainLoopRegistry {
  public:
-  void register_current() {
+  void register_current(ThreadId self) {
     handle_.store(P::self_handle(), std::memory_order_release);
-    id_.store(current_thread_id(), std::memory_order_release);
+    id_.store(self, std::memory_order_release);
   }
 
   ThreadId id() const { return id_.load(std::memory_order_acquire); }
@@ -41,8 +44,7 @@ class MainLoopRegistry {
   /* Called by the background loop's thread as it ends: clears the record
    * if it still names the calling thread (a newer registration stays), so
    * that no command is routed to a thread that no longer iterates. */
-  void forget_current() {
-    ThreadId self = current_thread_id();
+  void forget_current(ThreadId self) {
     if (id_.compare_exchange_strong(self, 0, std::memory_order_acq_rel)) {
       typename P::ThreadHandle handle = P::self_handle();
       handle_.compare_exchange_strong(handle, typename P::ThreadHandle{},
@@ -52,9 +54,9 @@ class MainLoopRegistry {
 
   /* In a child of fork(): a registered background loop thread is not
    * there, unless it is the one that forked. */
-  void fork_child() {
+  void fork_child(ThreadId self) {
     ThreadId id = id_.load(std::memory_order_relaxed);
-    if (is_background_loop_thread(id) && id != current_thread_id()) {
+    if (is_background_loop_thread(id) && id != self) {
       id_.store(0, std::memory_order_relaxed);
       handle_.store(typename P::ThreadHandle{}, std::memory_order_relaxed);
     }
@@ -112,6 +114,7 @@ struct Runtime {
   Runtime(const Runtime &) = delete;
   Runtime &operator=(const Runtime &) = delete;
 
+  ThreadRecords<P> threads;
   BackgroundLoop<P> loop;
   ContextRecords<P> records;
   MainLoopRegistry<P> registry;
@@ -128,9 +131,10 @@ struct Runtime {
     loop.fork_parent();
   }
   void fork_child() {
-    records.fork_child();
-    registry.fork_child();
-    loop.fork_child();
+    const ThreadId self = threads.self_id();
+    records.fork_child(self);
+    registry.fork_child(self);
+    loop.fork_child(self);
   }
 };
 

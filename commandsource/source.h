@@ -28,6 +28,7 @@
 #include "commandsource/context_record.h"
 #include "commandsource/spin_budget.h"
 #include "commandsource/thread_identity.h"
+#include "commandsource/thread_records.h"
 #include "common/log.h"
 
 namespace larkspin {
@@ -136,7 +137,7 @@ struct SourceCore {
   void learn_thread() {
     if (thread.load(std::memory_order_relaxed) != 0)
       return;
-    ThreadId self = current_thread_id();
+    ThreadId self = runtime->threads.self_id();
     if (record->is_direct_runner(self))
       return;
     thread.store(self, std::memory_order_seq_cst);
@@ -246,6 +247,9 @@ struct SourceCore {
       return;
     unlink_locked(holder);
     lock.unlock();
+    /* Its caller waits for this thread now, wherever it was sent. */
+    if (holder->level != nullptr)
+      holder->level->answered_by(runtime->threads.self_id());
     CpuSpan cpus = P::current_cpu_span();
     if (dispatcher_cpus.load(std::memory_order_relaxed) != cpus)
       dispatcher_cpus.store(cpus, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #ifndef LARKSPIN_COMMANDSOURCE_SYNC_CALL_H
 #define LARKSPIN_COMMANDSOURCE_SYNC_CALL_H
 
+#include "commandsource/published_wait.h"
 #include "commandsource/route.h"
 #include "commandsource/source.h"
 
@@ -22,7 +23,7 @@ namespace larkspin {
 template <class P>
 class DirectRun {
  public:
-  explicit DirectRun(ContextRecord<P> *record) : record_(record) {}
+  DirectRun(ContextRecord<P> *record, ThreadId self) : record_(record), self_(self) {}
   ~DirectRun() { end(); }
   DirectRun(const DirectRun &) = delete;
   DirectRun &operator=(const DirectRun &) = delete;
@@ -30,18 +31,21 @@ class DirectRun {
   Attempt try_own() {
     std::lock_guard<typename P::Mutex> held(record_->lock);
     if (P::acquire(record_->context)) {
-      record_->runner.store(current_thread_id(), std::memory_order_relaxed);
+      record_->runner.store(self_, std::memory_order_relaxed);
       owned_ = true;
       return Attempt::kOwned;
     }
-    if (record_->runner.load(std::memory_order_relaxed) == 0)
+    runner_ = record_->runner.load(std::memory_order_relaxed);
+    if (runner_ == 0)
       return Attempt::kOtherOwner;
     ticket_ = record_->runs_ended.load(std::memory_order_seq_cst);
     return Attempt::kRunner;
   }
 
-  /* After Attempt::kRunner: the number of the run that refused. */
+  /* After Attempt::kRunner: the number of the run that refused, and its
+   * thread. */
   uint64_t ticket() const { return ticket_; }
+  ThreadId runner() const { return runner_; }
 
   /* Called with no lock of the library held. */
   void end() {
@@ -63,6 +67,8 @@ class DirectRun {
 
  private:
   ContextRecord<P> *record_;
+  ThreadId self_;
+  ThreadId runner_ = 0;
   bool owned_ = false;
   uint64_t ticket_ = 0;
 };
@@ -103,8 +109,9 @@ class SyncCall {
   static gboolean execute(Source *source, Lock &lock, guint32 command, gpointer data) {
     /* Declared first, so that it goes last: a direct run holds the context
      * until the dispatcher has returned and `lock` is let go of. */
-    DirectRun<P> direct(source->record);
+    DirectRun<P> direct(source->record, source->runtime->threads.self_id());
     Attempt attempt = Attempt::kNotTried;
+    WaitKind refused_through = WaitKind::kCommand;
     for (;;) {
       /* Here `lock` is held and the source is not disposed. */
       RouteSnapshot snapshot = snapshot_of(source, attempt);
@@ -132,17 +139,23 @@ class SyncCall {
         case Route::kQueueForLoop:
           if (!source->runtime->loop.take_lease(snapshot.loop.generation))
             break; /* it no longer takes commands: look again */
-          outcome =
-              queue_and_wait(source, lock, command, data, Server::kLoop, snapshot.loop.generation);
+          outcome = queue_and_wait(source, lock,
+                                   {command, data, Server::kLoop, snapshot.loop.generation,
+                                    decision.target, &refused_through});
           break;
         case Route::kQueueForThread:
-          outcome = queue_and_wait(source, lock, command, data, Server::kThread, 0);
+          outcome = queue_and_wait(
+              source, lock,
+              {command, data, Server::kThread, 0, decision.target, &refused_through});
           break;
         case Route::kQueueForRunner:
-          outcome = queue_and_wait(source, lock, command, data, Server::kRunner, direct.ticket());
+          outcome = queue_and_wait(source, lock,
+                                   {command, data, Server::kRunner, direct.ticket(),
+                                    direct.runner(), &refused_through});
           break;
         case Route::kQueueForOwner:
-          outcome = queue_and_wait(source, lock, command, data, Server::kOwner, 0);
+          outcome = queue_and_wait(source, lock,
+                                   {command, data, Server::kOwner, 0, 0, &refused_through});
           break;
       }
       switch (outcome) {
@@ -150,6 +163,8 @@ class SyncCall {
           return TRUE;
         case Outcome::kCancelled:
           return FALSE;
+        case Outcome::kRefused:
+          return refuse_cycle(source, data, refused_through);
         case Outcome::kPending:
         case Outcome::kHandedBack:
           break;
@@ -169,7 +184,7 @@ class SyncCall {
     RouteSnapshot snapshot{};
     snapshot.holds_context = attempt == Attempt::kNotTried && P::is_owner(source->context);
     snapshot.is_default = source->context_is_default;
-    snapshot.self = current_thread_id();
+    snapshot.self = source->runtime->threads.self_id();
     snapshot.recorded = source->thread.load(std::memory_order_acquire);
     if (snapshot.is_default)
       snapshot.registered = source->runtime->registry.id();
@@ -201,24 +216,71 @@ class SyncCall {
     return FALSE;
   }
 
-  /* Queues a holder in this frame for `server` and waits until it has been
-   * answered or handed back; returns with `lock` let go of. */
-  static Outcome queue_and_wait(Source *source, Lock &lock, guint32 command, gpointer data,
-                                Server server, uint64_t ticket) {
-    WaitEvent<P> done;
+  /* A command refused because its wait would close a cycle that cannot be
+   * served: the critical names what the thread it went to waits for. */
+  static gboolean refuse_cycle(Source *source, gpointer data, WaitKind kind) {
+    if (kind == WaitKind::kStop)
+      P::critical_cycle_through_stop();
+    else
+      P::critical_cycle_without_context();
+    if (source->is_runner)
+      P::free(data);
+    return FALSE;
+  }
+
+  struct Queued {
+    guint32 command;
+    gpointer data;
+    Server server;
+    uint64_t ticket;
+    ThreadId target; /* the thread that answers, 0 if not known */
+    /* Set for an Outcome::kRefused: what the thread it went to waits for. */
+    WaitKind *refused_through;
+  };
+
+  /* Queues a holder in this frame for its server and waits until it has
+   * been answered or handed back; returns with `lock` let go of. The wait
+   * is published first; a wait that would close a cycle hands the command
+   * to the thread it goes to instead, or is refused. */
+  static Outcome queue_and_wait(Source *source, Lock &lock, const Queued &queued) {
+    Runtime<P> &runtime = *source->runtime;
+    PublishedWait<P> wait(runtime, queued.target, WaitKind::kCommand);
     unsigned ahead = source->commands.size();
     Holder holder;
-    holder.command = command;
-    holder.data = data;
-    holder.done = &done;
-    holder.server = server;
-    holder.ticket = ticket;
+    holder.command = queued.command;
+    holder.data = queued.data;
+    holder.done = &wait.event();
+    holder.source = source;
+    holder.level = wait.level();
+    holder.server = queued.server;
+    holder.ticket = queued.ticket;
+    if (wait.published() && queued.target != 0) {
+      CycleLook<P> look = look_for_cycle(runtime.threads, queued.target, runtime.threads.self_id());
+      if (look.verdict == CycleLook<P>::kRefuse) {
+        if (queued.server == Server::kLoop)
+          runtime.loop.return_lease();
+        lock.unlock();
+        *queued.refused_through = look.kind;
+        return Outcome::kRefused;
+      }
+      if (look.verdict == CycleLook<P>::kServe) {
+        holder.server = Server::kNone;
+        if (look.level->deliver(&holder, look.stamp)) {
+          if (queued.server == Server::kLoop)
+            runtime.loop.return_lease();
+          lock.unlock();
+          wait.wait(-1);
+          return holder.outcome;
+        }
+        holder.server = queued.server; /* it stopped waiting: queue as usual */
+      }
+    }
     holder.queued_ns = ahead == 0 ? P::now_ns() : 0;
     source->enqueue_locked(&holder);
     /* A direct run that ended before this command was queued may not have
      * seen it; the ticket tells. */
-    if (server == Server::kRunner &&
-        source->record->runs_ended.load(std::memory_order_seq_cst) != ticket) {
+    if (queued.server == Server::kRunner &&
+        source->record->runs_ended.load(std::memory_order_seq_cst) != queued.ticket) {
       source->unlink_locked(&holder);
       lock.unlock();
       return Outcome::kHandedBack;
@@ -228,42 +290,34 @@ class SyncCall {
     lock.unlock();
     /* Watch for the answer first, unless this thread could only share a CPU
      * with the one that answers. */
-    bool answered = false;
-    if (spin_ns != 0 && P::can_spin_beside(answering_cpus)) {
-      answered = done.spin_for(spin_ns);
-      if (!answered)
-        P::spun_in_vain();
-    }
-    if (!answered) {
-      if (server == Server::kOwner)
-        wait_for_unknown_owner(source, lock, holder, done);
-      else
-        done.wait();
-    }
+    if (spin_ns != 0 && P::can_spin_beside(answering_cpus) && !wait.event().spin_for(spin_ns))
+      P::spun_in_vain();
+    if (queued.server == Server::kOwner)
+      wait_for_unknown_owner(source, lock, holder, wait);
+    else
+      wait.wait(-1);
     return holder.outcome;
   }
 
   /* Nothing tells when a thread the source does not know lets go of the
    * context, so the caller looks again now and then: a command still
-   * queued on a source that has learnt no thread meanwhile is taken back
-   * and routed again. */
+   * queued is taken back and routed again, to the thread the source has
+   * learnt meanwhile (published then as the one waited for, which a cycle
+   * of waits needs), or to the context once its holder has let go. */
   static void wait_for_unknown_owner(Source *source, Lock &lock, Holder &holder,
-                                     WaitEvent<P> &done) {
-    for (;;) {
-      if (done.wait_for(kOwnerPollNs))
-        return;
-      lock.lock();
-      if (!holder.queued || source->thread.load(std::memory_order_acquire) != 0) {
-        /* Taken by a dispatch, or for a thread that iterates the context. */
-        lock.unlock();
-        done.wait();
-        return;
-      }
-      source->unlink_locked(&holder);
-      holder.outcome = Outcome::kHandedBack;
+                                     PublishedWait<P> &wait) {
+    if (wait.wait(kOwnerPollNs))
+      return;
+    lock.lock();
+    if (!holder.queued) {
+      /* Taken by a dispatch: its answer comes. */
       lock.unlock();
+      wait.wait(-1);
       return;
     }
+    source->unlink_locked(&holder);
+    holder.outcome = Outcome::kHandedBack;
+    lock.unlock();
   }
 };
 

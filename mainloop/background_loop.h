@@ -79,7 +79,9 @@ class BackgroundLoop {
   using Lock = std::unique_lock<typename P::Mutex>;
 
   enum class StartResult { kStarted, kThreadFailed };
-  enum class StopResult { kStopped, kNotRunning, kRefused };
+  /* kRefused: the last stop on the loop thread; kRefusedCycle: the loop
+   * thread waits, through other threads' waits, for the stopper. */
+  enum class StopResult { kStopped, kNotRunning, kRefused, kRefusedCycle };
 
   /* How often a waiting last stopper quits the loop again while its thread
    * has not seen the quit, and how often the closing thread looks for the
@@ -133,11 +135,32 @@ class BackgroundLoop {
     /* The last count, on the loop thread, which cannot see itself end. */
     if (on_loop_thread())
       return StopResult::kRefused;
+    if (!holds_context)
+      return stop_and_wait(held);
+    return last_stop(held, false);
+  }
+
+  /* mainloop_get_loop_object(): no lock. */
+  Loop *object() const { return published_.load(std::memory_order_acquire); }
+
+  bool on_loop_thread() {
+    return loop_thread_.load(std::memory_order_acquire) == runtime_.threads.self_id();
+  }
+
+ private:
+  /* A last stop that waits for the close: published as a wait for the
+   * loop thread, and refused if that thread waits for the stopper
+   * (published_wait.h). */
+  StopResult stop_and_wait(Lock &held);
+
+  /* The last count, with `lock_` held; `waits` when the caller may wait
+   * for the loop thread to end. */
+  StopResult last_stop(Lock &held, bool waits) {
     count_ = 0;
     const uint32_t generation = generation_;
     /* Counted before the lock is let go of, so that the thread, ending,
      * leaves its handle to be joined. */
-    if (!holds_context && phase_ != LoopPhase::kEnded)
+    if (waits && phase_ != LoopPhase::kEnded)
       joiners_++;
     switch (phase_) {
       case LoopPhase::kRunning: {
@@ -175,18 +198,12 @@ class BackgroundLoop {
       case LoopPhase::kStarting:
         break;
     }
-    if (!holds_context)
+    if (waits)
       wait_closed(held, generation);
     return StopResult::kStopped;
   }
 
-  /* mainloop_get_loop_object(): no lock. */
-  Loop *object() const { return published_.load(std::memory_order_acquire); }
-
-  bool on_loop_thread() const {
-    return loop_thread_.load(std::memory_order_acquire) == current_thread_id();
-  }
-
+ public:
   /* Command sources. */
   LoopView view() const {
     uint64_t word = service_.load(std::memory_order_acquire);
@@ -243,10 +260,10 @@ class BackgroundLoop {
   /* In the child only the forking thread exists. Unless that is the loop
    * thread, which goes on, the child's loop starts stopped: the parent's
    * counts are its threads' and stay with the parent. */
-  void fork_child() {
+  void fork_child(ThreadId self) {
     new (&changed_) typename P::CondVar; /* its waiters are not here */
     joiners_ = 0;
-    if (loop_thread_.load(std::memory_order_relaxed) == current_thread_id()) {
+    if (loop_thread_.load(std::memory_order_relaxed) == self) {
       lock_.unlock();
       return;
     }
@@ -364,7 +381,7 @@ class BackgroundLoop {
     Loop *main_loop = std::exchange(next_, nullptr);
     running_ = P::loop_ref(main_loop);
     loop_thread_.store(self, std::memory_order_release);
-    runtime_.registry.register_current();
+    runtime_.registry.register_current(self);
     set_service(true);
     changed_.notify_all();
     return main_loop;
@@ -414,7 +431,7 @@ class BackgroundLoop {
 
   /* The loop thread has closed its loop: TRUE to run a new one. It stops
    * taking commands for it, and hands back those still queued for it. */
-  bool finish() {
+  bool finish(ThreadId self) {
     Lock held(lock_);
     const uint32_t ended = generation_;
     const bool again = reopen_;
@@ -429,7 +446,7 @@ class BackgroundLoop {
     } else {
       set_service(false);
       loop_thread_.store(0, std::memory_order_release);
-      runtime_.registry.forget_current();
+      runtime_.registry.forget_current(self);
       phase_ = count_ == 0 ? LoopPhase::kStopped : LoopPhase::kEnded;
       if (phase_ == LoopPhase::kStopped) {
         retired = std::exchange(retired_, nullptr);
@@ -475,7 +492,7 @@ class BackgroundLoop {
    * a quit), and a QuitWatch keeps the iteration that gets it from
    * sleeping in its poll once the loop has been quit. */
   void run_thread() {
-    const ThreadId self = become_background_loop_thread();
+    const ThreadId self = runtime_.threads.become_background_loop_thread();
     typename P::Context *context = P::default_context();
     do {
       Loop *main_loop = open(self);
@@ -501,7 +518,7 @@ class BackgroundLoop {
        * not sleep in its poll for a wake-up this thread consumed. */
       P::wakeup(context);
       P::loop_unref(main_loop);
-    } while (finish());
+    } while (finish(self));
   }
 
   Runtime<P> &runtime_;

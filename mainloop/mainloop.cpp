@@ -33,11 +33,14 @@ LARKSPIN_EXPORT gboolean mainloop_stop(void) {
     case Loop::StopResult::kNotRunning:
       return FALSE;
     case Loop::StopResult::kRefused:
+      larkspin_critical("%sCannot stop the main loop from its own thread: the last "
+                        "mainloop_stop() must come from another thread",
+                        LOG_PREFIX);
+      break;
+    case Loop::StopResult::kRefusedCycle:
+      larkspin_critical("%sCannot stop the main loop: its thread waits for this one", LOG_PREFIX);
       break;
   }
-  larkspin_critical("%sCannot stop the main loop from its own thread: the last "
-                    "mainloop_stop() must come from another thread",
-                    LOG_PREFIX);
   return FALSE;
 }
 

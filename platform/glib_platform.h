@@ -32,6 +32,9 @@ struct GlibPlatform {
   /* Memory and synchronisation. */
   template <class T>
   using Atomic = std::atomic<T>;
+  /* A thread's record (commandsource/thread_records.h) goes back to the
+   * pool as the thread ends. */
+  static constexpr bool kThreadsGiveBackRecords = true;
   using Mutex = std::mutex;
   class CondVar {
    public:
@@ -192,6 +195,18 @@ struct GlibPlatform {
 
   static void critical_no_mainloop() {
     larkspin_critical("%sNo mainloop has been registered, executing command directly",
+                      LOG_PREFIX);
+  }
+  /* A synchronous command refused: its wait would close a cycle of waits
+   * that cannot be served, through the thread it went to. */
+  static void critical_cycle_through_stop() {
+    larkspin_critical("%sRefused a synchronous command: the thread that would run it waits for "
+                      "this one to stop the main loop",
+                      LOG_PREFIX);
+  }
+  static void critical_cycle_without_context() {
+    larkspin_critical("%sRefused a synchronous command: the thread that would run it waits for "
+                      "this one without holding the command's context",
                       LOG_PREFIX);
   }
 };

@@ -84,6 +84,9 @@ Budget default_budget() {
   double scale = 1.0;
   if (const char *text = std::getenv("LARKSPIN_PROTOCOL_RUNS"))
     scale = std::atof(text);
+  /* For reading a report: a run cut short this early shows its start. */
+  if (const char *text = std::getenv("LARKSPIN_PROTOCOL_MAX_STEPS"))
+    budget.max_steps = std::atoi(text);
   budget.max_depth_first_runs =
       std::max(1, static_cast<int>(budget.max_depth_first_runs * scale) / kSanitizerDivisor);
   budget.random_runs = std::max(1, static_cast<int>(budget.random_runs * scale) / kSanitizerDivisor);

@@ -20,6 +20,7 @@ void run_command(Command *command) {
   command->ran++;
   if (command->context->owner != sched().current_actor())
     command->ran_without_context = true;
+  current_run->check_nested(command);
   if (command->body)
     command->body();
 }
@@ -114,8 +115,39 @@ void Run::wait_until_inside(Source *source, std::vector<Command *> calls) {
   });
 }
 
+void Run::check_nested(Command *command) {
+  const int self = sched().current_actor();
+  if (command->sender < 0 || command->sender == self)
+    return;
+  /* Dispatched by a loop, or by a nested loop of a command this actor runs
+   * itself: not inside a call's wait. */
+  if (static_cast<size_t>(self) >= pending.size() || pending[self].empty() ||
+      pending[self].back()->ran != 0)
+    return;
+  /* From this actor's innermost call, through whoever holds the context of
+   * each call waited for, back to the sender? */
+  int hop = self;
+  for (int i = 0; i < 16; i++) {
+    if (static_cast<size_t>(hop) >= pending.size() || pending[hop].empty())
+      break;
+    int holder = pending[hop].back()->context->owner;
+    if (holder == command->sender)
+      return;
+    if (holder < 0 || holder == hop)
+      break;
+    hop = holder;
+  }
+  sched().fail("command " + command->name + " ran inside the call of " +
+               sched().actor_name(self) + ", which waits for no cycle through its sender");
+}
+
 gboolean Run::execute(Command *command) {
   Source *source = command->source;
+  const int self = sched().current_actor();
+  command->sender = self;
+  if (static_cast<size_t>(self) >= pending.size())
+    pending.resize(self + 1);
+  pending[self].push_back(command);
   gboolean result;
   if (source->is_runner) {
     auto *box = static_cast<Box *>(P::alloc(sizeof(Box)));
@@ -124,6 +156,7 @@ gboolean Run::execute(Command *command) {
   } else {
     result = larkspin::SyncCall<P>::call(source, 1, command);
   }
+  pending[self].pop_back();
   command->result = result;
   return result;
 }

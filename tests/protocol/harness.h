@@ -9,6 +9,10 @@
  *    once, FALSE (where the scenario allows it) with its command never run;
  *    no command ran twice;
  *  - every command ran on a thread that held its source's context;
+ *  - a command ran inside another thread's synchronous call (handed to it
+ *    by its sender) only where that thread's call waited, through the
+ *    threads holding the contexts its calls went to, for the sender: a
+ *    cycle of waits;
  *  - nothing of the core's was used after it was freed, and once the
  *    scenario's loop counts are given back and its sources torn down,
  *    nothing is left: no lease, no loop object, no block of memory. */
@@ -46,6 +50,7 @@ struct Command {
   bool may_be_refused = false;
   int ran = 0;
   bool ran_without_context = false;
+  int sender = -1; /* the actor whose synchronous call it is */
   std::optional<gboolean> result;
 };
 
@@ -142,6 +147,11 @@ class Run {
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::function<void()>> checks_;
   std::vector<int> actors_; /* the scenario's, not the loop threads */
+
+ public:
+  /* The synchronous calls each actor is inside, innermost last. */
+  std::vector<std::vector<Command *>> pending;
+  void check_nested(Command *command);
 
  public:
   /* Called by a source's finalize. */

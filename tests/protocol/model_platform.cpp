@@ -371,6 +371,16 @@ void ModelPlatform::critical_no_mainloop() {
   ModelWorld::current().criticals++;
 }
 
+void ModelPlatform::critical_cycle_through_stop() {
+  sched().step("log a critical");
+  ModelWorld::current().refused_cycles++;
+}
+
+void ModelPlatform::critical_cycle_without_context() {
+  sched().step("log a critical");
+  ModelWorld::current().refused_cycles++;
+}
+
 void attach_source(ModelSource *source, ModelContext *context) {
   sched().step("attach a source");
   source->context = context;

@@ -89,6 +89,18 @@ class ModelAtomic {
     value_ = old - delta;
     return old;
   }
+  T fetch_or(T bits, std::memory_order = std::memory_order_seq_cst) {
+    touch("atomic or");
+    T old = value_;
+    value_ = old | bits;
+    return old;
+  }
+  T fetch_and(T bits, std::memory_order = std::memory_order_seq_cst) {
+    touch("atomic and");
+    T old = value_;
+    value_ = old & bits;
+    return old;
+  }
   operator T() const { return load(); }
   ModelAtomic &operator=(T value) {
     store(value);
@@ -198,7 +210,8 @@ struct ModelWorld {
   /* Thread creations that fail, by number (1 for the first). */
   std::vector<int> failing_creations;
   int creations = 0;
-  int criticals = 0;
+  int criticals = 0;         /* "No mainloop has been registered" */
+  int refused_cycles = 0;    /* synchronous commands refused by a cycle */
 
   static ModelWorld &current();
   ModelContext *new_context(std::string name);
@@ -207,6 +220,8 @@ struct ModelWorld {
 struct ModelPlatform {
   template <class T>
   using Atomic = ModelAtomic<T>;
+  /* The actors' threads end after their run: records die with it. */
+  static constexpr bool kThreadsGiveBackRecords = false;
   using Mutex = ModelMutex;
   using CondVar = ModelCondVar;
 
@@ -277,6 +292,8 @@ struct ModelPlatform {
   static ThreadHandle self_handle();
 
   static void critical_no_mainloop();
+  static void critical_cycle_through_stop();
+  static void critical_cycle_without_context();
 };
 
 /* The world of the run under way; NULL between runs. */

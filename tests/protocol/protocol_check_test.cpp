@@ -32,6 +32,42 @@ std::function<void()> ends(Flag &done, ModelContext *context) {
   };
 }
 
+/* `count` loops of the program's own, each on its context with a source;
+ * a caller sends to the first, whose command calls the second, and so on,
+ * and the last calls the first back. With `free`, the command that closes
+ * the cycle frees the first loop's source, with the calls of the cycle
+ * inside it. */
+void loops_calling_in_a_ring(Run &run, int count, bool free) {
+  std::vector<ModelContext *> contexts;
+  std::vector<Source *> sources;
+  for (int i = 0; i < count; i++) {
+    contexts.push_back(run.new_context("L" + std::to_string(i)));
+    sources.push_back(run.new_source("S" + std::to_string(i), contexts.back()));
+  }
+  Flag &done = run.flag();
+  /* Step i runs on loop i % count; the last closes the cycle. */
+  std::vector<Command *> steps(count + 1);
+  steps[count] = run.command("back", sources[0], [&run, free, first = sources[0]] {
+    if (free)
+      run.free_source(first);
+  });
+  for (int i = count - 1; i >= 0; i--) {
+    Command *next = steps[i + 1];
+    steps[i] = run.command("step " + std::to_string(i), sources[i % count],
+                           [&run, next] { run.execute(next); });
+  }
+  for (int i = 0; i < count; i++)
+    run.actor("loop " + std::to_string(i), [&run, context = contexts[i], &done] {
+      run.own_loop(context, [&done] { return done.is_set(); });
+    });
+  run.actor("caller", [&run, first = steps[0], contexts, &done] {
+    run.execute(first);
+    done.set();
+    for (ModelContext *context : contexts)
+      wake(context);
+  });
+}
+
 /* The last stop comes while a dispatcher on the loop thread runs a
  * nested loop that a worker's command ends; the worker may send it before
  * or after the stop. */
@@ -321,6 +357,74 @@ const Scenario kScenarios[] = {
        other->may_be_refused = true;
        run.actor("caller 1", [&run, freeing] { run.execute(freeing); });
        run.actor("caller 2", [&run, other] { run.execute(other); });
+     }},
+    /* Loops of the program's own, each on a context of its own, call each
+     * other synchronously from their dispatchers: the first calls the
+     * second, which calls the first back (or, three of them, the third,
+     * which calls the first). The call that closes the cycle runs on the
+     * first loop's thread, inside its wait. A free of a source races the
+     * calls. */
+    {"TwoLoopsCallEachOther", [](Run &run) { loops_calling_in_a_ring(run, 2, false); }},
+    {"TwoLoopsCallEachOtherWhileOneSourceIsFreed",
+     [](Run &run) { loops_calling_in_a_ring(run, 2, true); }},
+    {"ARingOfThreeLoops", [](Run &run) { loops_calling_in_a_ring(run, 3, false); }},
+
+    /* The background loop's dispatcher calls a loop of the program's own,
+     * whose dispatcher calls the background loop back; meanwhile the last
+     * stop comes from another thread, and a quit through the object. */
+    {"BackgroundLoopAndProgramLoopCallEachOtherAcrossAStop",
+     [](Run &run) {
+       ModelContext *program_context = run.new_context("P");
+       Source *background = run.new_source("D", run.default_context());
+       Source *program = run.new_source("P", program_context);
+       Flag &done = run.flag();
+       Command *back = run.command("back", background);
+       Command *across = run.command("across", program, [&run, back] { run.execute(back); });
+       Command *first = run.command("first", background, [&run, across] { run.execute(across); });
+       back->may_be_refused = across->may_be_refused = true;
+       run.actor("program loop", [&run, program_context, &done] {
+         run.own_loop(program_context, [&done] { return done.is_set(); });
+       });
+       run.actor("main", [&run, first, program_context, &done] {
+         if (!run.start())
+           sched().fail("the start failed");
+         run.actor("stopper", [&run] { run.stop(); });
+         run.execute(first);
+         done.set();
+         wake(program_context);
+       });
+     }},
+
+    /* A loop of the program's own makes the last stop while the background
+     * loop's dispatcher calls that loop: a cycle through the stop, which
+     * no wait can serve. Whichever closes it is refused. */
+    {"ACycleThroughTheLastStopIsRefused",
+     [](Run &run) {
+       ModelContext *program_context = run.new_context("P");
+       Source *background = run.new_source("D", run.default_context());
+       Source *program = run.new_source("P", program_context);
+       Flag &done = run.flag();
+       Command *nothing = run.command("nothing", program);
+       /* Refused or not, a count left is given back by the run's cleanup. */
+       Command *stop = run.command("stop", program, [&run] { run.stop(); });
+       Command *call = run.command("call", background, [&run, nothing] { run.execute(nothing); });
+       nothing->may_be_refused = true;
+       Flag &stopped = run.flag();
+       run.actor("program loop", [&run, program_context, &done, &stopped] {
+         run.own_loop(program_context, [&] { return done.is_set() && stopped.is_set(); });
+       });
+       run.actor("main", [&run, call, stop, program_context, &done, &stopped] {
+         if (!run.start())
+           sched().fail("the start failed");
+         run.actor("stopper", [&run, stop, program_context, &stopped] {
+           run.execute(stop);
+           stopped.set();
+           wake(program_context);
+         });
+         run.execute(call);
+         done.set();
+         wake(program_context);
+       });
      }},
 };
 
