@@ -34,9 +34,10 @@ std::function<void()> ends(Flag &done, ModelContext *context) {
 
 /* `count` loops of the program's own, each on its context with a source;
  * a caller sends to the first, whose command calls the second, and so on,
- * and the last calls the first back. With `free`, the command that closes
- * the cycle frees the first loop's source, with the calls of the cycle
- * inside it. */
+ * and the last calls the first back. A bystander sends to the first loop's
+ * context too, at any step: its command is in no cycle, so it never runs
+ * inside a wait. With `free`, the command that closes the cycle frees the first
+ * loop's source, with the calls of the cycle inside it. */
 void loops_calling_in_a_ring(Run &run, int count, bool free) {
   std::vector<ModelContext *> contexts;
   std::vector<Source *> sources;
@@ -60,11 +61,26 @@ void loops_calling_in_a_ring(Run &run, int count, bool free) {
     run.actor("loop " + std::to_string(i), [&run, context = contexts[i], &done] {
       run.own_loop(context, [&done] { return done.is_set(); });
     });
-  run.actor("caller", [&run, first = steps[0], contexts, &done] {
+  /* On a source of its own on the first loop's context, which no free
+   * touches. */
+  Command *aside = run.command("aside", run.new_source("aside", contexts[0]));
+  Flag &calls_done = run.flag();
+  Flag &aside_done = run.flag();
+  auto finish = [&run, contexts, &done, &calls_done, &aside_done](Flag &mine) {
+    mine.set();
+    if (calls_done.is_set() && aside_done.is_set()) {
+      done.set();
+      for (ModelContext *context : contexts)
+        wake(context);
+    }
+  };
+  run.actor("caller", [&run, first = steps[0], finish, &calls_done] {
     run.execute(first);
-    done.set();
-    for (ModelContext *context : contexts)
-      wake(context);
+    finish(calls_done);
+  });
+  run.actor("bystander", [&run, aside, finish, &aside_done] {
+    run.execute(aside);
+    finish(aside_done);
   });
 }
 
