@@ -371,11 +371,9 @@ class Storm {
 
   void check_dispositions() {
 #if defined(__SANITIZE_THREAD__)
-    /* ThreadSanitizer keeps a table of actions of its own, written ahead
-     * of the system's, and runs handlers when it sees fit, reading that
-     * table: a handler that switches its signal's disposition (the
-     * library's, under a storm) can run there before the system has it
-     * installed, which leaves the two out of step. */
+    /* ThreadSanitizer keeps a table of actions of its own and installs
+     * its own handler with the system: what sigaction() reports is not
+     * what the program installed. */
     return;
 #endif
     for (int signum : storm_signals) {
@@ -386,15 +384,14 @@ class Storm {
                ", expected " + describe(test_->expected_[signum]));
         continue;
       }
-      /* Under the storm, for a moment, the library's quiet disposition:
-       * ignored, or the default for a signal ignored by default. */
-      if (now.sa_handler == (signum == SIGWINCH ? SIG_DFL : SIG_IGN))
-        continue;
       if (library_action_.sa_handler == nullptr)
         library_action_ = now;
+      /* The library's one disposition, in its one-argument form with no
+       * flags, whatever the storm. */
       if (!same_disposition(now, library_action_) || now.sa_handler == SIG_IGN ||
           now.sa_handler == SIG_DFL ||
-          now.sa_handler == test_->expected_[signum].sa_handler || !(now.sa_flags & SA_SIGINFO))
+          now.sa_handler == test_->expected_[signum].sa_handler ||
+          (now.sa_flags & (SA_SIGINFO | SA_RESTART | SA_NODEFER | SA_RESETHAND | SA_ONSTACK)))
         fail("signal " + std::to_string(signum) + " registered has " + describe(now) +
              ", the library's first was " + describe(library_action_));
     }

@@ -18,7 +18,6 @@
 #include "tests/signal_sender.h"
 #include "tests/test_support.h"
 
-using larkspin_test::blocked_here;
 using larkspin_test::current_action;
 using larkspin_test::drain;
 using larkspin_test::LogCapture;
@@ -255,10 +254,13 @@ TEST_F(SignalSourceTest, UnregisterRestoresPreviousAndDropsPending) {
   ASSERT_TRUE(signal_source_register(SIGUSR1));
   struct sigaction installed = current_action(SIGUSR1);
   EXPECT_NE(installed.sa_handler, previous_handler);
-  /* The three-argument form (it needs the interrupted context), nothing else. */
-  EXPECT_EQ(installed.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER),
-            SA_SIGINFO);
-  EXPECT_EQ(sigismember(&installed.sa_mask, SIGUSR2), 0);
+  /* The one-argument form, no flags (the system may add its restorer),
+   * nothing added to the mask. */
+  EXPECT_EQ(installed.sa_flags &
+                (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK | SA_NOCLDSTOP),
+            0);
+  for (int signum = 1; signum < NSIG; signum++)
+    EXPECT_EQ(sigismember(&installed.sa_mask, signum), 0) << signum;
 
   raise(SIGUSR1); /* pending, then dropped */
   ASSERT_TRUE(signal_source_unregister(SIGUSR1));
@@ -390,72 +392,6 @@ TEST_F(SignalSourceTest, WakesSleepingLoopOfOtherContext) {
     signal_source_free();
   }
   g_main_context_unref(context);
-}
-
-/* Arrived while blocked: held by the system for this thread or process. */
-bool held(int signum) {
-  sigset_t set;
-  sigpending(&set);
-  return sigismember(&set, signum) == 1;
-}
-
-/* How a storm's quiet spell ends, and what it leaves. */
-struct QuietCase {
-  const char *name;
-  void (*end)();
-  /* Still registered: one call once the loop has iterated. Else the
-   * previous disposition is back, and no call. */
-  bool registered_after;
-};
-
-const QuietCase quiet_cases[] = {
-    {"NextIteration", [] {}, true},
-    {"FreeOnLoopThread", [] { signal_source_free(); }, false},
-    {"UnregisterOnLoopThread", [] { EXPECT_TRUE(signal_source_unregister(SIGUSR1)); }, false},
-    {"FreeFromOtherThread", [] { std::thread([] { signal_source_free(); }).join(); }, false},
-};
-
-/* Arrivals that keep coming before the loop dispatched the first (a third
- * one, here on the loop's thread) make the signal quiet: the system
- * discards the rest until the loop takes the first, which puts the
- * library's handler back. No thread's mask changes, and nothing is held
- * for the disposition put back by an unregister or free. */
-TEST_F(SignalSourceTest, RepeatedArrivalsAreDiscardedUntilTheLoopTakesTheFirst) {
-  for (const QuietCase &row : quiet_cases) {
-    SCOPED_TRACE(row.name);
-    Arrivals arrivals;
-    previous_handler_calls[SIGUSR1].store(0);
-    ASSERT_TRUE(signal_source_attach(manual_.loop, Arrivals::callback, &arrivals));
-    ASSERT_TRUE(signal_source_register(SIGUSR1));
-    void (*library_handler)(int) = current_action(SIGUSR1).sa_handler;
-    drain(manual_.context); /* this thread becomes the loop's */
-
-    raise(SIGUSR1);
-    raise(SIGUSR1);
-    EXPECT_EQ(current_action(SIGUSR1).sa_handler, library_handler) << "a pair is no storm";
-    raise(SIGUSR1);
-    EXPECT_EQ(current_action(SIGUSR1).sa_handler, SIG_IGN);
-    raise(SIGUSR1);
-    EXPECT_FALSE(blocked_here(SIGUSR1));
-    EXPECT_FALSE(held(SIGUSR1));
-
-    row.end();
-    drain(manual_.context);
-    EXPECT_FALSE(blocked_here(SIGUSR1));
-    EXPECT_FALSE(held(SIGUSR1));
-    EXPECT_EQ(arrivals.count(), row.registered_after ? 1u : 0u);
-    EXPECT_EQ(current_action(SIGUSR1).sa_handler,
-              row.registered_after ? library_handler : previous_handler);
-    EXPECT_EQ(previous_handler_calls[SIGUSR1].load(), 0);
-
-    /* Still registered: the next arrival gives the next call. */
-    if (row.registered_after) {
-      raise(SIGUSR1);
-      drain(manual_.context);
-      EXPECT_EQ(arrivals.signals(), (std::vector<int>{SIGUSR1, SIGUSR1}));
-    }
-    signal_source_free();
-  }
 }
 
 /* Counts the callback calls of the storm and whether any ran elsewhere. */

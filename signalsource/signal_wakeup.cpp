@@ -1,0 +1,103 @@
+/* The wake-up descriptor of the signal source, one per process: an eventfd
+ * opened at the first attach, renewed in a child of fork() so that parent
+ * and child never share one, and written only by a handler of the process
+ * it was opened in. */
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "signalsource/signal_state.h"
+
+namespace larkspin::signals {
+
+namespace {
+
+/* The descriptor and the process it belongs to, in one word so that a
+ * handler reads them together; 0 while the process has none. */
+std::atomic<std::uint64_t> wake{0};
+
+std::uint64_t wake_of(pid_t pid, int fd) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 32) |
+         static_cast<std::uint32_t>(fd);
+}
+pid_t pid_of(std::uint64_t word) { return static_cast<pid_t>(word >> 32); }
+int fd_of(std::uint64_t word) { return static_cast<int>(static_cast<std::uint32_t>(word)); }
+
+/* The descriptor, if it is the calling process's; else -1. A child made
+ * without fork handlers (_Fork(), clone()) holds the parent's number,
+ * which it may since have closed and reused for a file of its own. */
+int own_fd(std::uint64_t word) {
+  return word != 0 && pid_of(word) == getpid() ? fd_of(word) : -1;
+}
+
+/* In a child of fork(), single-threaded, before fork() returns there: the
+ * inherited number still names the parent's eventfd. A new eventfd takes
+ * its number, so a source the child inherited polls the child's own, and
+ * the child never empties the parent's. Arrivals pending in the parent
+ * are not the child's (the system gives it none either). Only
+ * async-signal-safe calls. */
+void renew_in_child() {
+  pending_signals.store(0, std::memory_order_relaxed);
+  std::uint64_t word = wake.load(std::memory_order_relaxed);
+  if (word == 0)
+    return;
+  int inherited = fd_of(word);
+  if (pid_of(word) != getppid()) {
+    /* Not the parent's either: nothing of it is known to be ours. */
+    wake.store(0, std::memory_order_relaxed);
+    return;
+  }
+  int fresh = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fresh >= 0 && dup3(fresh, inherited, O_CLOEXEC) == inherited) {
+    close(fresh);
+    wake.store(wake_of(getpid(), inherited), std::memory_order_relaxed);
+    return;
+  }
+  /* No descriptor to spare: let go of the parent's; the next attach opens one. */
+  if (fresh >= 0)
+    close(fresh);
+  close(inherited);
+  wake.store(0, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const int renewed_at_fork = pthread_atfork(nullptr, nullptr, renew_in_child);
+
+}  // namespace
+
+int wake_fd_open_locked() {
+  int fd = own_fd(wake.load(std::memory_order_acquire));
+  if (fd >= 0)
+    return fd;
+  /* None yet, or the parent's number in a child made without fork
+   * handlers: left alone, it may be one of the child's files now. */
+  fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd >= 0)
+    wake.store(wake_of(getpid(), fd), std::memory_order_release);
+  return fd;
+}
+
+void wake_fd_signal() {
+  int fd = own_fd(wake.load(std::memory_order_acquire));
+  if (fd < 0)
+    return;
+  std::uint64_t one = 1;
+  /* Non-blocking: a full counter (EAGAIN) is readable already. */
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void wake_fd_drain() {
+  int fd = own_fd(wake.load(std::memory_order_acquire));
+  if (fd < 0)
+    return;
+  std::uint64_t count;
+  /* One read empties an eventfd; EAGAIN means it is empty already. */
+  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace larkspin::signals
