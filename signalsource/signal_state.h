@@ -45,7 +45,7 @@ void signal_handler(int signum);
 extern const struct sigaction handler_action;
 
 /* The descriptor through which the handler wakes the loop. It belongs to
- * one process: opened at the first attach, renewed in a child of fork()
+ * one process: opened by its first attach, let go of in a child of fork()
  * (signal_wakeup.cpp), and written only by a handler in that process. */
 
 /* Opens the calling process's descriptor if it has none; it stays open

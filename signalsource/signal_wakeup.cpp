@@ -1,8 +1,7 @@
 /* The wake-up descriptor of the signal source, one per process: an eventfd
- * opened at the first attach, renewed in a child of fork() so that parent
- * and child never share one, and written only by a handler of the process
- * it was opened in. */
-#include <fcntl.h>
+ * opened by the process's first attach, closed in a child of fork() so
+ * that parent and child never share one, and written only by a handler of
+ * the process that opened it. */
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -35,36 +34,23 @@ int own_fd(std::uint64_t word) {
 }
 
 /* In a child of fork(), single-threaded, before fork() returns there: the
- * inherited number still names the parent's eventfd. A new eventfd takes
- * its number, so a source the child inherited polls the child's own, and
- * the child never empties the parent's. Arrivals pending in the parent
+ * inherited number still names the parent's eventfd, which the child must
+ * neither empty nor write. It is closed now, while it certainly is that
+ * one; later the child may close it itself and reuse the number. The
+ * child's next attach opens one of its own. Arrivals pending in the parent
  * are not the child's (the system gives it none either). Only
  * async-signal-safe calls. */
-void renew_in_child() {
+void let_go_in_child() {
   pending_signals.store(0, std::memory_order_relaxed);
   std::uint64_t word = wake.load(std::memory_order_relaxed);
-  if (word == 0)
-    return;
-  int inherited = fd_of(word);
-  if (pid_of(word) != getppid()) {
-    /* Not the parent's either: nothing of it is known to be ours. */
-    wake.store(0, std::memory_order_relaxed);
-    return;
-  }
-  int fresh = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fresh >= 0 && dup3(fresh, inherited, O_CLOEXEC) == inherited) {
-    close(fresh);
-    wake.store(wake_of(getpid(), inherited), std::memory_order_relaxed);
-    return;
-  }
-  /* No descriptor to spare: let go of the parent's; the next attach opens one. */
-  if (fresh >= 0)
-    close(fresh);
-  close(inherited);
   wake.store(0, std::memory_order_relaxed);
+  /* A number that was not the parent's own (it came from a fork without
+   * handlers) is not known to be ours: left alone. */
+  if (word != 0 && pid_of(word) == getppid())
+    close(fd_of(word));
 }
 
-[[maybe_unused]] const int renewed_at_fork = pthread_atfork(nullptr, nullptr, renew_in_child);
+[[maybe_unused]] const int let_go_at_fork = pthread_atfork(nullptr, nullptr, let_go_in_child);
 
 }  // namespace
 
