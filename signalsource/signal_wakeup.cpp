@@ -1,7 +1,8 @@
 /* The wake-up descriptor of the signal source, one per process: an eventfd
- * opened by the process's first attach, closed in a child of fork() so
+ * opened by the process's first attach, replaced in a child of fork() so
  * that parent and child never share one, and written only by a handler of
  * the process that opened it. */
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -35,19 +36,27 @@ int own_fd(std::uint64_t word) {
 
 /* In a child of fork(), single-threaded, before fork() returns there: the
  * inherited number still names the parent's eventfd, which the child must
- * neither empty nor write. It is closed now, while it certainly is that
- * one; later the child may close it itself and reuse the number. The
- * child's next attach opens one of its own. Arrivals pending in the parent
- * are not the child's (the system gives it none either). Only
- * async-signal-safe calls. */
+ * neither empty nor write. A new eventfd of the child's takes the number
+ * at once, so that a source the child inherited polls something of its
+ * own that stays silent; the library never writes, reads or closes it, as
+ * the child may close the number and reuse it. The child's next attach
+ * opens a descriptor of its own. Arrivals pending in the parent are not
+ * the child's (the system gives it none either). Only async-signal-safe
+ * calls. */
 void let_go_in_child() {
   pending_signals.store(0, std::memory_order_relaxed);
   std::uint64_t word = wake.load(std::memory_order_relaxed);
   wake.store(0, std::memory_order_relaxed);
   /* A number that was not the parent's own (it came from a fork without
    * handlers) is not known to be ours: left alone. */
-  if (word != 0 && pid_of(word) == getppid())
-    close(fd_of(word));
+  if (word == 0 || pid_of(word) != getppid())
+    return;
+  int inherited = fd_of(word);
+  int silent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (silent < 0 || dup3(silent, inherited, O_CLOEXEC) != inherited)
+    close(inherited); /* no descriptor to spare: at least not the parent's */
+  if (silent >= 0)
+    close(silent);
 }
 
 [[maybe_unused]] const int let_go_at_fork = pthread_atfork(nullptr, nullptr, let_go_in_child);

@@ -1,6 +1,7 @@
 /* The signal source: the GSource that turns pending signals into callbacks
  * on the loop's thread, and attach, register, unregister and free. */
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -44,6 +45,9 @@ std::mutex signal_lock;
 using SignalLock = std::lock_guard<std::mutex>;
 
 struct sigaction saved_actions[SIGNAL_SLOTS];
+/* The process that attached the source: in a child of fork() the source
+ * is the parent's, in a copy of the parent's context. */
+pid_t attached_pid = 0;
 
 /* What a locked step found, logged by the caller once the lock is gone. */
 enum class Outcome { done, invalid_number, not_attached, sigaction_failed };
@@ -83,9 +87,10 @@ void signal_hand_back(std::uint64_t taken) {
     wake_fd_signal();
 }
 
-gboolean signal_source_prepare(GSource *, gint *timeout) {
+gboolean signal_source_prepare(GSource *source, gint *timeout) {
   *timeout = -1;
-  return pending_signals.load(std::memory_order_acquire) != 0;
+  return attached_source.load(std::memory_order_acquire) == source &&
+         pending_signals.load(std::memory_order_acquire) != 0;
 }
 
 gboolean signal_source_check(GSource *source) {
@@ -232,6 +237,7 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
   signal_callback.store(callback, std::memory_order_release);
   signal_user_data.store(user_data, std::memory_order_release);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  attached_pid = getpid();
   attached_source.store(source, std::memory_order_release);
   g_source_attach(source, record->context);
   return AttachOutcome::attached;
@@ -294,6 +300,7 @@ LARKSPIN_EXPORT gboolean signal_source_unregister(int signum) {
 LARKSPIN_EXPORT void signal_source_free(void) {
   std::array<StepResult, SIGNAL_SLOTS> results{};
   GSource *source;
+  bool ours;
   {
     SignalLock lock(signal_lock);
     source = attached_source.load(std::memory_order_relaxed);
@@ -302,10 +309,16 @@ LARKSPIN_EXPORT void signal_source_free(void) {
     for (int signum = 1; signum <= MAX_SIGNAL; signum++)
       results[signum] = signal_unregister_locked(signum);
     attached_source.store(nullptr);
+    ours = attached_pid == getpid();
   }
-  /* Nobody else can reach the source once it is unpublished. */
-  g_source_destroy(source);
-  g_source_unref(source);
+  /* Nobody else can reach the source once it is unpublished. A child of
+   * fork() leaves the parent's alone: a thread of the parent that is not
+   * in the child may have held that context's lock at the fork. The copy
+   * stays in the child's copy of the context, where it does nothing. */
+  if (ours) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
   for (int signum = 1; signum <= MAX_SIGNAL; signum++)
     log_step_result(signum, results[signum], unregister_messages);
 }
