@@ -3,6 +3,7 @@
  * disposition that system(), the program itself or execve() reads, saves
  * or keeps; and a child of fork() never shares its parent's wake-up. */
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -263,21 +264,36 @@ int highest_fd() {
 /* A shape of fork(): returns what went wrong, empty when nothing did. */
 struct ForkCase {
   const char *name;
-  std::string (*row)();
+  std::string (*row)(GMainContext *parent_context);
   bool parent_lets_go; /* the row frees the parent's source before it forks */
 };
 
+/* Handler and flags as the system reports them. */
+bool same_disposition(const struct sigaction &a, const struct sigaction &b) {
+  return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags;
+}
+
 /* An ordinary thread forks again and again while the loop dispatches an
- * unpaced storm: every child starts with the library's disposition. */
-std::string fork_during_a_storm() {
+ * unpaced storm: every child starts with the disposition the parent
+ * installed, the library's. The system copies dispositions before memory;
+ * a heap of some size, as programs have, makes the time in between long
+ * enough for a dispatch to run in it. */
+std::string fork_during_a_storm(GMainContext *) {
+  constexpr size_t kHeap = 128u << 20;
+  void *heap = mmap(nullptr, kHeap, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (heap == MAP_FAILED)
+    return "no heap";
+  std::unique_ptr<void, std::function<void(void *)>> unmap(heap,
+                                                           [](void *p) { munmap(p, kHeap); });
   SignalSender sender({kSignal}, SignalSender::Pace::kUnpaced);
   if (!sender.started())
     return "no sender";
-  void (*library_handler)(int) = current_action(kSignal).sa_handler;
+  const struct sigaction installed = current_action(kSignal);
   int forks = 0, wrong = 0, lost = 0;
   gint64 end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
   while (g_get_monotonic_time() < end && forks < 1000) {
-    int found = in_child([&] { return library_disposition(kSignal, library_handler) ? 0 : 1; });
+    int found = in_child([&] { return same_disposition(current_action(kSignal), installed) ? 0 : 1; });
     forks++;
     wrong += found == 1;
     lost += found != 0 && found != 1;
@@ -293,7 +309,7 @@ std::string fork_during_a_storm() {
 /* The parent has let go of its source, keeping its wake-up. A child
  * closes every inherited descriptor, opens files of its own in their
  * numbers, attaches and takes a signal: none of its files is written. */
-std::string child_closes_its_descriptors() {
+std::string child_closes_its_descriptors(GMainContext *) {
   signal_source_free();
   int highest = highest_fd();
   int found = in_child([highest] {
@@ -312,7 +328,9 @@ std::string child_closes_its_descriptors() {
       sigaddset(&set, kSignal);
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       raise(kSignal);
-      drain(loop.context);
+      /* Bounded: a loop polling one of the child's files may never rest. */
+      for (int turn = 0; turn < 100; turn++)
+        g_main_context_iteration(loop.context, FALSE);
       calls = loop.calls[kSignal].load();
     }
     for (int fd : files) {
@@ -330,15 +348,21 @@ std::string child_closes_its_descriptors() {
   return "";
 }
 
-/* The parent stays attached, its loop polling its wake-up. A child frees
- * the source it inherited, attaches its own loop, and sleeps in it while
- * the parent sends it the signal, round after round: each round's arrival
- * wakes the child's loop. */
-std::string child_with_a_loop_of_its_own() {
+/* The parent stays attached, its loop busy (it polls and checks its
+ * wake-up without sleeping). A child frees the source it inherited,
+ * attaches its own loop, and sleeps in it while the parent sends it the
+ * signal, round after round; another thread of the child takes the
+ * signal, as the loop's thread blocks it. Each round's arrival must wake
+ * the child's loop. */
+std::string child_with_a_loop_of_its_own(GMainContext *parent_context) {
   constexpr int kRounds = 20;
   int ready[2];
   if (pipe(ready) != 0)
     return "no pipe";
+  GSource *busy = g_idle_source_new();
+  g_source_set_callback(
+      busy, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(busy, parent_context);
   pid_t child = fork();
   if (child == 0) {
     close(ready[0]);
@@ -346,10 +370,16 @@ std::string child_with_a_loop_of_its_own() {
     Loop loop;
     if (!loop.attach_and_register({kSignal}))
       _exit(1);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, kSignal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    /* This thread blocks kSignal, as in the parent; the taker does not.
+     * _exit() ends it. */
+    std::thread([] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, kSignal);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      for (;;)
+        pause();
+    }).detach();
     int woken = 0;
     for (int round = 0; round < kRounds; round++) {
       int before = loop.calls[kSignal].load();
@@ -380,8 +410,9 @@ std::string child_with_a_loop_of_its_own() {
   close(ready[1]);
   std::string result;
   for (int round = 0; round < kRounds && child > 0; round++) {
+    struct pollfd ready_in = {ready[0], POLLIN, 0};
     char byte;
-    if (read(ready[0], &byte, 1) != 1)
+    if (poll(&ready_in, 1, 10 * 1000) != 1 || read(ready[0], &byte, 1) != 1)
       break;
     g_usleep(20 * 1000); /* the child is asleep in its loop's poll by now */
     kill(child, kSignal);
@@ -401,6 +432,8 @@ std::string child_with_a_loop_of_its_own() {
                         : "the child failed with " + std::to_string(code);
   }
   close(ready[0]);
+  g_source_destroy(busy);
+  g_source_unref(busy);
   return result;
 }
 
@@ -413,7 +446,11 @@ const ForkCase fork_cases[] = {
 class ForkShapes : public ForkTest, public ::testing::WithParamInterface<ForkCase> {};
 
 TEST_P(ForkShapes, ChildHasItsOwnWakeUpAndTheLibrarysDisposition) {
-  EXPECT_EQ(GetParam().row(), "");
+#if defined(__SANITIZE_THREAD__)
+  if (GetParam().row == child_with_a_loop_of_its_own)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child of a process with threads";
+#endif
+  EXPECT_EQ(GetParam().row(context_), "");
   /* The parent's wake-up is still its own: an arrival wakes its loop. */
   if (GetParam().parent_lets_go) {
     ASSERT_TRUE(signal_source_attach(loop_->loop(), count, &calls_));
