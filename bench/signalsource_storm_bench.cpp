@@ -2,8 +2,8 @@
  * the signal source against g_unix_signal_add's, and the round trip of a
  * g_main_context_invoke to the same loop meanwhile. One row per cell: the
  * CPUs the process may use (scripts/bench.sh runs the rows again under
- * taskset with one CPU and with two), whether the main thread takes the
- * signal or blocks it (then only the loop's thread takes it), and whether
+ * taskset with one CPU and with two), which threads take the signal (the
+ * main one and the loop's, only the loop's, or only the main one), and whether
  * the sender has a CPU of its own or shares them. GLib is measured with
  * its worker thread beside the loop's ("fair": it cannot slow the sender
  * down) and where the scheduler puts it ("as it falls"). */
@@ -50,9 +50,16 @@ constexpr int kMaxDrainTurns = 1000;
 enum Variant { kLibrary, kGlibFair, kGlibAsItFalls, kVariants };
 const char *const kVariantNames[kVariants] = {"Library", "GlibFair", "GlibAsItFalls"};
 
+/* Which threads take the signal. */
+enum class Takers {
+  kMainAndLoop, /* "open": the main thread (the system delivers to it first) and the loop's */
+  kLoop,        /* "blocks": the main thread blocks it, only the loop's thread takes it */
+  kMain,        /* "only": the loop's thread blocks it, only the main thread takes it */
+};
+
 struct Cell {
-  bool main_blocks; /* the main thread blocks the signal: only the loop's thread takes it */
-  bool sender_own;  /* the sender has a CPU no thread of the process may use */
+  Takers takers;
+  bool sender_own; /* the sender has a CPU no thread of the process may use */
 };
 
 cpu_set_t allowed_set() {
@@ -286,7 +293,7 @@ struct StormResult {
 /* One variant's storm in `cell`. The loop's thread and the invoker sit on
  * the server CPU; with a CPU of its own the sender is on the client CPU
  * and no thread of the process may run there. The calling thread (the
- * process's main thread) blocks both signals but in an open cell. */
+ * process's main thread) blocks both signals but where it takes them. */
 StormResult run_storm(Variant variant, const Cell &cell, bool *drained) {
   const int signum = variant == kLibrary ? kLibrarySignal : kGlibSignal;
   const larkspin_bench::CpuPair cpus = larkspin_bench::bench_cpus();
@@ -294,8 +301,9 @@ StormResult run_storm(Variant variant, const Cell &cell, bool *drained) {
   GMainContext *context = g_main_context_new();
   std::unique_ptr<LoopThread> loop;
   {
-    /* The loop thread inherits the mask: it takes `signum`. */
-    ThreadMask open(SIG_UNBLOCK, signum);
+    /* The loop thread inherits the mask: it takes `signum` unless only
+     * the main thread does. */
+    ThreadMask open(cell.takers == Takers::kMain ? SIG_BLOCK : SIG_UNBLOCK, signum);
     loop = std::make_unique<LoopThread>(context);
   }
   GSource *glib_source = nullptr;
@@ -322,7 +330,7 @@ StormResult run_storm(Variant variant, const Cell &cell, bool *drained) {
     ThreadCpus main_cpus(without(all_cpus(), sender_cpu));
     Invoker invoker(context, cpus.server); /* made while this thread blocks both */
     std::unique_ptr<ThreadMask> main_open;
-    if (!cell.main_blocks)
+    if (cell.takers != Takers::kLoop)
       main_open = std::make_unique<ThreadMask>(SIG_UNBLOCK, signum);
     Sender sender(signum, sender_cpu >= 0 ? only(sender_cpu) : all_cpus());
     sleep_through(kWarmUp);
@@ -424,14 +432,16 @@ void BM_Signal_Storm(benchmark::State &state, Cell cell) {
  * cell; a CPU of its own for the sender needs two. */
 [[maybe_unused]] const bool registered = [] {
   std::string cpus = std::to_string(larkspin_bench::allowed_cpu_count());
-  for (bool main_blocks : {false, true})
+  const std::pair<Takers, const char *> takers[] = {
+      {Takers::kMainAndLoop, "open"}, {Takers::kLoop, "blocks"}, {Takers::kMain, "only"}};
+  for (const auto &[taker, taker_name] : takers)
     for (bool sender_own : {true, false}) {
       if (sender_own && larkspin_bench::allowed_cpu_count() < 2)
         continue;
       std::string name = "BM_Signal_Storm/cpus:" + cpus + "/main:" +
-                         (main_blocks ? "blocks" : "open") + "/sender:" +
+                         taker_name + "/sender:" +
                          (sender_own ? "own" : "sharing");
-      benchmark::RegisterBenchmark(name.c_str(), BM_Signal_Storm, Cell{main_blocks, sender_own})
+      benchmark::RegisterBenchmark(name.c_str(), BM_Signal_Storm, Cell{taker, sender_own})
           ->Iterations(kRounds)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);

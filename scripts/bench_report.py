@@ -78,10 +78,12 @@ def scaling_cells():
 
 def storm_cells():
     """(cpus, main, sender) of every storm cell: the main thread taking the
-    signal or blocking it, the sender on a CPU of its own (two CPUs at
-    least) or sharing them."""
-    return [(cpus, main, sender) for cpus in ("1", "2", "{all}") for main in ("open", "blocks")
-            for sender in ("own", "sharing") if not (cpus == "1" and sender == "own")]
+    signal with the loop's thread (open), only the loop's thread taking it
+    (blocks), or only the main thread (only); the sender on a CPU of its
+    own (two CPUs at least) or sharing them."""
+    return [(cpus, main, sender) for cpus in ("1", "2", "{all}")
+            for main in ("open", "blocks", "only") for sender in ("own", "sharing")
+            if not (cpus == "1" and sender == "own")]
 
 
 def storm_targets():
@@ -95,8 +97,10 @@ def storm_targets():
     storm)."""
     rows = []
     for cpus, main, sender in storm_cells():
-        cell = "storm on %s CPUs, main thread %s, sender %s" % (
-            cpus, "takes the signal" if main == "open" else "blocks it",
+        cell = "storm on %s CPUs, %s, sender %s" % (
+            cpus, {"open": "main and loop threads take the signal",
+                   "blocks": "only the loop's thread takes it",
+                   "only": "only the main thread takes it"}[main],
             "on a CPU of its own" if sender == "own" else "sharing the CPUs")
         starved = main == "blocks" and cpus != "1"
         for measure, counter, kind, limit in (("callbacks/s", "callbacks_per_s", "rate", 1.0),
