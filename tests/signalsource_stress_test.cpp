@@ -370,12 +370,6 @@ class Storm {
   }
 
   void check_dispositions() {
-#if defined(__SANITIZE_THREAD__)
-    /* ThreadSanitizer keeps a table of actions of its own and installs
-     * its own handler with the system: what sigaction() reports is not
-     * what the program installed. */
-    return;
-#endif
     for (int signum : storm_signals) {
       struct sigaction now = current_action(signum);
       if (!registered_[signum]) {
@@ -531,7 +525,6 @@ TEST_P(SignalStormTest, DispositionsAndCallbacksHoldUnderStorm) {
     }
     storm.free_source();
     EXPECT_EQ(storm.failures(), 0) << storm.first_failure();
-#if !defined(__SANITIZE_THREAD__) /* its own table of actions: see check_dispositions() */
     for (const PriorDisposition &prior : prior_dispositions) {
       long before = prior_calls[prior.signum].load();
       raise(prior.signum);
@@ -539,7 +532,6 @@ TEST_P(SignalStormTest, DispositionsAndCallbacksHoldUnderStorm) {
                 before + (prior.kind == PriorKind::ignore ? 0 : 1))
           << "signal " << prior.signum;
     }
-#endif
     EXPECT_EQ(storm.unregistered_callbacks.load(), 0);
   }
   g_main_loop_unref(manual_loop);

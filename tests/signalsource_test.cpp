@@ -481,10 +481,8 @@ TEST_F(SignalSourceTest, FreeDuringSignalStorm) {
     EXPECT_GE(cycle, 300) << "too few cycles to show anything";
     EXPECT_EQ(capture.messages(), std::vector<LogMessage>{});
     EXPECT_FALSE(tally.wrong_thread.load());
-#if !defined(__SANITIZE_THREAD__) /* its own table of actions: see the stress test */
     EXPECT_EQ(current_action(SIGUSR1).sa_handler, previous_handler);
     EXPECT_EQ(current_action(SIGUSR2).sa_handler, previous_handler);
-#endif
 
     /* The source still works after the storm. */
     int before = tally.calls.load();
