@@ -9,6 +9,7 @@
 namespace larkspin::signals {
 
 std::atomic<std::uint64_t> pending_signals{0};
+std::atomic<bool> loop_awake{false};
 std::atomic<bool> registered[SIGNAL_SLOTS];
 std::atomic<GSource *> attached_source{nullptr};
 
@@ -26,16 +27,19 @@ struct sigaction make_handler_action() {
 
 const struct sigaction handler_action = make_handler_action();
 
-/* Runs in signal context on any thread: one lock-free atomic operation
- * and, for the first arrival since the loop took the set, getpid(2) and
- * write(2); all async-signal-safe. No lock, no allocation, no change of
- * any mask or disposition; errno kept. Under a storm the arrivals after
- * the first coalesce here until the loop's dispatch takes them. */
+/* Runs in signal context on any thread: one lock-free atomic operation on
+ * the pending set and, for the first arrival since the loop took the set,
+ * a load and, if the loop may be asleep, getpid(2) and write(2); all
+ * async-signal-safe. No lock, no allocation, no change of any mask or
+ * disposition; errno kept. Under a storm the arrivals after the first
+ * coalesce here until the loop's dispatch takes them, and a loop that
+ * keeps running is not written to. */
 void signal_handler(int signum) {
   if (signum < 1 || signum > LAST_SYSTEM_SIGNAL)
     return;
   int saved_errno = errno;
-  if (pending_signals.fetch_or(pending_bit(signum), std::memory_order_acq_rel) == 0)
+  if (pending_signals.fetch_or(pending_bit(signum), std::memory_order_seq_cst) == 0 &&
+      !loop_awake.load(std::memory_order_seq_cst))
     wake_fd_signal();
   errno = saved_errno;
 }

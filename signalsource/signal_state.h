@@ -31,6 +31,13 @@ static_assert(std::atomic<GSource *>::is_always_lock_free);
  * and taken whole by the loop's dispatch. Empty exactly when the loop
  * needs a wake-up for the next arrival. */
 extern std::atomic<std::uint64_t> pending_signals;
+/* TRUE from the moment the loop's poll returned until its next prepare:
+ * the loop reads `pending_signals` again before it can sleep, so an
+ * arrival meanwhile needs no wake-up. Written by prepare and check on the
+ * loop's thread, read by the handler; sequentially consistent on both
+ * sides, as is the handler's operation on `pending_signals`, so that
+ * either prepare sees the arrival or the handler sees the loop may sleep. */
+extern std::atomic<bool> loop_awake;
 /* TRUE while the library's handler is installed for the signal; written
  * under the signal lock, read by the dispatch before each callback. */
 extern std::atomic<bool> registered[SIGNAL_SLOTS];

@@ -89,14 +89,22 @@ void signal_hand_back(std::uint64_t taken) {
 
 gboolean signal_source_prepare(GSource *source, gint *timeout) {
   *timeout = -1;
-  return attached_source.load(std::memory_order_acquire) == source &&
-         pending_signals.load(std::memory_order_acquire) != 0;
+  if (attached_source.load(std::memory_order_acquire) != source)
+    return FALSE;
+  /* The loop may sleep after this: an arrival from now on writes. */
+  loop_awake.store(false, std::memory_order_seq_cst);
+  if (pending_signals.load(std::memory_order_seq_cst) == 0)
+    return FALSE;
+  loop_awake.store(true, std::memory_order_seq_cst); /* ready: dispatched without a sleep */
+  return TRUE;
 }
 
 gboolean signal_source_check(GSource *source) {
   Attachment attachment;
   if (!attachment_of(source, &attachment))
     return FALSE;
+  /* Past the poll: the next prepare comes before any sleep. */
+  loop_awake.store(true, std::memory_order_seq_cst);
   /* Emptied whenever it polled readable, before the set is read: an
    * arrival the read misses comes after the emptying, and its write wakes
    * the next poll. A stale wake-up (an arrival dropped by unregister) so
@@ -227,8 +235,9 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
     return AttachOutcome::wake_fd_failed;
   }
 
-  /* Arrivals from before are forgotten. */
+  /* Arrivals from before are forgotten; the new loop may be asleep. */
   pending_signals.store(0, std::memory_order_relaxed);
+  loop_awake.store(false, std::memory_order_relaxed);
 
   GSource *source = g_source_new(&signal_source_funcs, sizeof(SignalSourceRecord));
   auto *record = reinterpret_cast<SignalSourceRecord *>(source);

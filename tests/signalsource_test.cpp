@@ -537,25 +537,31 @@ TEST_F(SignalSourceTest, FailedRestoreKeepsSignalRegistered) {
 }
 
 /* The handler's wake-up fails (as a full or closed descriptor would make
- * it): the interrupted code still finds errno as it left it, and the
- * arrival is still pending for the loop. */
+ * it) while the loop sleeps: the interrupted code still finds errno as it
+ * left it, and the arrival is still pending for the loop's next turn. */
 TEST_F(SignalSourceTest, HandlerKeepsErrnoWhenItsWakeUpFails) {
 #ifndef LARKSPIN_TEST_CALL_INJECTION
   GTEST_SKIP() << "write cannot be replaced under a sanitizer";
 #else
-  ASSERT_TRUE(attach());
-  ASSERT_TRUE(signal_source_register(SIGUSR1));
-  drain(manual_.context);
-  writes_failed.store(0);
-  write_fails_here = true;
-  errno = EDOM;
-  raise(SIGUSR1); /* the handler runs on this thread before raise returns */
-  int seen = errno;
-  write_fails_here = false;
-  EXPECT_EQ(writes_failed.load(), 1) << "the handler did not try its wake-up";
-  EXPECT_EQ(seen, EDOM) << g_strerror(seen);
-  drain(manual_.context);
-  EXPECT_EQ(arrivals_.signals(), std::vector<int>{SIGUSR1});
+  GMainContext *context = g_main_context_new();
+  {
+    LoopThread loop_thread(context);
+    ASSERT_TRUE(signal_source_attach(loop_thread.loop(), Arrivals::callback, &arrivals_));
+    ASSERT_TRUE(signal_source_register(SIGUSR1));
+    g_usleep(50 * 1000); /* let the loop fall asleep in poll */
+    writes_failed.store(0);
+    write_fails_here = true;
+    errno = EDOM;
+    raise(SIGUSR1); /* the handler runs on this thread before raise returns */
+    int seen = errno;
+    write_fails_here = false;
+    EXPECT_EQ(writes_failed.load(), 1) << "the handler did not try its wake-up";
+    EXPECT_EQ(seen, EDOM) << g_strerror(seen);
+    g_main_context_wakeup(context); /* in its place */
+    EXPECT_TRUE(wait_until([&] { return arrivals_.count() == 1; }, 5.0));
+    signal_source_free();
+  }
+  g_main_context_unref(context);
 #endif
 }
 
