@@ -118,14 +118,19 @@ gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
  * handler) are what the program sees at any other time.
  *
  * Storms: arrivals of @signum before the loop has dispatched the first one
- * coalesce in the handler, which wakes the loop only for the first. Each
- * still costs a signal delivery by the system to whichever thread takes
- * it, as with any handler. When only the loop's thread takes @signum
- * (every other thread blocks it, the main one included) and a sender is
- * faster than one delivery, the system keeps that thread in back-to-back
- * deliveries and the loop hardly runs; leaving @signum unblocked in
- * another thread, the main one or one that only sleeps, lets the system
- * deliver the storm there instead.
+ * coalesce in the handler, which wakes the loop only for the first (and
+ * not at all while the loop is running anyway). Each arrival still costs
+ * a signal delivery by the system to the thread that takes it, as with
+ * any handler. If that is the loop's thread and the sender is faster than
+ * one delivery, the system keeps the thread in back-to-back deliveries
+ * and the loop hardly runs: it does so when every other thread blocks
+ * @signum, and often when the loop's thread merely leaves it unblocked
+ * too. To keep the loop going under a storm, block @signum in the loop's
+ * thread (a thread inherits the mask of the thread that creates it: block
+ * it around mainloop_start() or the creation of the loop's thread) and
+ * leave it unblocked in a thread that does little else, the main thread
+ * waiting for shutdown, say: the system then delivers every arrival
+ * there, or holds it, coalesced, while that thread is busy.
  *
  * Logs the warning "Invalid signal number (<signum>), should be between 1
  * and 127" when @signum is out of range, the warning "Cannot register
