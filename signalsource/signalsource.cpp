@@ -105,10 +105,10 @@ gboolean signal_source_check(GSource *source) {
     return FALSE;
   /* Past the poll: the next prepare comes before any sleep. */
   loop_awake.store(true, std::memory_order_seq_cst);
-  /* Emptied whenever it polled readable, before the set is read: an
-   * arrival the read misses comes after the emptying, and its write wakes
-   * the next poll. A stale wake-up (an arrival dropped by unregister) so
-   * does not keep the loop spinning. */
+  /* Emptied whenever it polled readable, so that a stale wake-up (an
+   * arrival dropped by unregister) does not keep the loop spinning. An
+   * arrival from here on is seen by the read below or by the next
+   * prepare, and needs no write. */
   if (g_source_query_unix_fd(source, attachment.wake_tag) & G_IO_IN)
     wake_fd_drain();
   return pending_signals.load(std::memory_order_acquire) != 0;
@@ -118,8 +118,8 @@ gboolean signal_source_dispatch(GSource *source, GSourceFunc, gpointer) {
   Attachment attachment;
   if (!attachment_of(source, &attachment))
     return TRUE;
-  /* The whole set at once: the next arrival finds it empty and wakes the
-   * loop for the next dispatch. */
+  /* The whole set at once: the next arrival finds it empty, and the next
+   * prepare sees it. */
   std::uint64_t taken = pending_signals.exchange(0, std::memory_order_acq_rel);
   while (taken != 0) {
     int signum = __builtin_ctzll(taken) + 1; /* lowest number first */
