@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -102,6 +103,12 @@ void BM_Signal_Latency(benchmark::State &state) {
   state.counters["GUnixSignalAdd_ns"] = larkspin_bench::median_of(glib_ns);
 }
 
-BENCHMARK(BM_Signal_Latency)->Iterations(kRounds)->UseManualTime();
+/* Registered under a name that carries the CPU count: scripts/bench.sh
+ * runs it again under taskset with one CPU. */
+[[maybe_unused]] const bool registered = [] {
+  std::string name = "BM_Signal_Latency/cpus:" + std::to_string(larkspin_bench::allowed_cpu_count());
+  benchmark::RegisterBenchmark(name.c_str(), BM_Signal_Latency)->Iterations(kRounds)->UseManualTime();
+  return true;
+}();
 
 }  // namespace

@@ -1,16 +1,31 @@
-/* An unpaced storm of kill() from another thread: callbacks per second of
- * the signal source against GLib's, and synchronous command-source calls
- * completed on the same loop meanwhile. */
+/* An unpaced storm of kill() from another process: callbacks per second of
+ * the signal source against g_unix_signal_add's, and the round trip of a
+ * g_main_context_invoke to the same loop meanwhile. One row per cell: the
+ * CPUs the process may use (scripts/bench.sh runs the rows again under
+ * taskset with one CPU and with two), which threads take the signal (the
+ * main one and the loop's, only the loop's, or only the main one), and whether
+ * the sender has a CPU of its own or shares them. GLib is measured with
+ * its worker thread beside the loop's ("fair": it cannot slow the sender
+ * down) and where the scheduler puts it ("as it falls"). */
 #include <benchmark/benchmark.h>
-#include <larkspin/commandsource.h>
+#include <fcntl.h>
 #include <larkspin/signalsource.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <memory>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,38 +33,234 @@
 
 namespace {
 
+using larkspin_bench::DoneFlag;
 using larkspin_bench::LoopThread;
 using Clock = std::chrono::steady_clock;
 
-/* As in the latency benchmark: one signal per variant. */
+/* One signal per implementation, so that they share no handler. */
 constexpr int kLibrarySignal = SIGUSR1;
 constexpr int kGlibSignal = SIGUSR2;
-constexpr int kRounds = 4;
-/* Each variant's storm per round: warm-up, then the measured window. */
+/* Rounds per repetition; each storms every variant once, in turn first. */
+constexpr int kRounds = 2;
 constexpr auto kWarmUp = std::chrono::milliseconds(20);
 constexpr auto kWindow = std::chrono::milliseconds(200);
 /* Flushes of the loop after a storm before giving up on a held signal. */
 constexpr int kMaxDrainTurns = 1000;
 
-sigset_t signal_set(std::initializer_list<int> signals) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signum : signals)
-    sigaddset(&set, signum);
+enum Variant { kLibrary, kGlibFair, kGlibAsItFalls, kVariants };
+const char *const kVariantNames[kVariants] = {"Library", "GlibFair", "GlibAsItFalls"};
+
+/* Which threads take the signal. */
+enum class Takers {
+  kMainAndLoop, /* "open": the main thread (the system delivers to it first) and the loop's */
+  kLoop,        /* "blocks": the main thread blocks it, only the loop's thread takes it */
+  kMain,        /* "only": the loop's thread blocks it, only the main thread takes it */
+};
+
+struct Cell {
+  Takers takers;
+  bool sender_own; /* the sender has a CPU no thread of the process may use */
+};
+
+cpu_set_t allowed_set() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
   return set;
 }
 
-/* Blocks `set` on the calling thread for the scope's life. */
-class BlockedSignals {
+/* The process's CPUs as they were at start (main() pins its thread later). */
+const cpu_set_t &all_cpus() {
+  static const cpu_set_t set = allowed_set();
+  return set;
+}
+
+cpu_set_t without(const cpu_set_t &set, int cpu) {
+  cpu_set_t result = set;
+  if (cpu >= 0)
+    CPU_CLR(cpu, &result);
+  return result;
+}
+
+cpu_set_t only(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return set;
+}
+
+/* The kernel thread id of GLib's worker ("gmain"), or -1. */
+pid_t glib_worker() {
+  GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
+  if (tasks == nullptr)
+    return -1;
+  pid_t found = -1;
+  while (const char *entry = g_dir_read_name(tasks)) {
+    g_autofree char *path = g_build_filename("/proc/self/task", entry, "comm", nullptr);
+    g_autofree char *comm = nullptr;
+    if (g_file_get_contents(path, &comm, nullptr, nullptr) &&
+        g_strcmp0(g_strchomp(comm), "gmain") == 0) {
+      found = static_cast<pid_t>(g_ascii_strtoll(entry, nullptr, 10));
+      break;
+    }
+  }
+  g_dir_close(tasks);
+  return found;
+}
+
+/* Sets the calling thread's CPUs for the scope's life. */
+class ThreadCpus {
  public:
-  explicit BlockedSignals(const sigset_t &set) { pthread_sigmask(SIG_BLOCK, &set, &saved_); }
-  ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  BlockedSignals(const BlockedSignals &) = delete;
-  BlockedSignals &operator=(const BlockedSignals &) = delete;
+  explicit ThreadCpus(const cpu_set_t &set) {
+    pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  ~ThreadCpus() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
+  ThreadCpus(const ThreadCpus &) = delete;
+  ThreadCpus &operator=(const ThreadCpus &) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+/* Sets the calling thread's mask for the scope's life. */
+class ThreadMask {
+ public:
+  ThreadMask(int how, int signum) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signum);
+    pthread_sigmask(how, &set, &saved_);
+  }
+  ~ThreadMask() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  ThreadMask(const ThreadMask &) = delete;
+  ThreadMask &operator=(const ThreadMask &) = delete;
 
  private:
   sigset_t saved_;
 };
+
+/* A child process sending `signum` to this one as fast as it can, on
+ * `cpus`, until destroyed (or for at most a minute). Counts its kills in
+ * memory shared with this process. */
+class Sender {
+ public:
+  Sender(int signum, const cpu_set_t &cpus) {
+    void *shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+      return;
+    sent_ = new (shared) std::atomic<long>(0);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      return;
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      /* Only async-signal-safe calls: the parent has threads. */
+      sched_setaffinity(0, sizeof cpus, &cpus);
+      close(fds[1]);
+      fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      time_t start = time(nullptr);
+      for (unsigned n = 1;; n++) {
+        if (kill(parent, signum) == 0)
+          sent_->fetch_add(1, std::memory_order_relaxed);
+        char byte;
+        if (n % 1024 == 0 &&
+            (read(fds[0], &byte, 1) == 0 || getppid() != parent || time(nullptr) - start > 60))
+          _exit(0);
+      }
+    }
+    close(fds[0]);
+    stop_fd_ = fds[1];
+  }
+  ~Sender() {
+    stop();
+    if (sent_ != nullptr)
+      munmap(sent_, sizeof(std::atomic<long>));
+  }
+  Sender(const Sender &) = delete;
+  Sender &operator=(const Sender &) = delete;
+
+  long sent() const { return sent_ == nullptr ? 0 : sent_->load(std::memory_order_relaxed); }
+  /* Once it returns, every kill of the child has been made. */
+  void stop() {
+    if (stop_fd_ >= 0)
+      close(stop_fd_);
+    stop_fd_ = -1;
+    if (pid_ > 0)
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    pid_ = -1;
+  }
+
+ private:
+  std::atomic<long> *sent_ = nullptr;
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+};
+
+/* A thread beside the loop's timing g_main_context_invoke round trips on
+ * its context until stopped; each call's start and end in nanoseconds. */
+class Invoker {
+ public:
+  Invoker(GMainContext *context, int cpu) : context_(context) {
+    thread_ = std::thread([this, cpu] {
+      larkspin_bench::pin_current_thread(cpu);
+      while (!stop_.load(std::memory_order_relaxed)) {
+        gint64 start = now_ns();
+        g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, DoneFlag::set, &flag_, nullptr);
+        flag_.wait();
+        calls_.push_back({start, now_ns()});
+      }
+    });
+  }
+  ~Invoker() { stop(); }
+  Invoker(const Invoker &) = delete;
+  Invoker &operator=(const Invoker &) = delete;
+
+  static gint64 now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable())
+      thread_.join();
+  }
+  /* After stop(): the round trips of the window from `begin` to `end`; one
+   * still under way at `end` counts with the time it had taken by then, so
+   * that a starved loop shows. */
+  std::vector<double> window(gint64 begin, gint64 end) const {
+    std::vector<double> times;
+    for (const auto &[start, finish] : calls_)
+      if (start >= begin && start < end)
+        times.push_back(static_cast<double>(std::min(finish, end) - start));
+    if (times.empty())
+      times.push_back(static_cast<double>(end - begin));
+    return times;
+  }
+
+ private:
+  GMainContext *context_;
+  DoneFlag flag_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<gint64, gint64>> calls_;
+  std::thread thread_;
+};
+
+/* Sleeps until `span` from now. A relative sleep restarted after each
+ * interruption counts only the time spent asleep, and under a storm on an
+ * open thread that is almost none: the deadline is absolute. */
+void sleep_through(std::chrono::nanoseconds span) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  long long ns = deadline.tv_nsec + static_cast<long long>(span.count());
+  deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+  deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
 
 std::atomic<long> callbacks{0};
 
@@ -59,45 +270,6 @@ gboolean glib_callback(gpointer) {
   callbacks.fetch_add(1, std::memory_order_relaxed);
   return G_SOURCE_CONTINUE;
 }
-
-void empty_dispatcher(guint32, gpointer, gpointer) {}
-
-/* What one variant's storm gave in the measured window. */
-struct StormResult {
-  double ns_per_callback;
-  double ns_per_execute;
-  double kills_per_second;
-};
-
-/* A thread on `cpu` repeating `step` until stopped, counting the
- * repetitions. */
-class Repeater {
- public:
-  template <typename Step>
-  Repeater(int cpu, Step step)
-      : thread_([this, cpu, step] {
-          larkspin_bench::pin_current_thread(cpu);
-          while (!stop_.load(std::memory_order_relaxed)) {
-            step();
-            count_.fetch_add(1, std::memory_order_relaxed);
-          }
-        }) {}
-  ~Repeater() { stop(); }
-  Repeater(const Repeater &) = delete;
-  Repeater &operator=(const Repeater &) = delete;
-
-  long count() const { return count_.load(std::memory_order_relaxed); }
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable())
-      thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long> count_{0};
-  std::thread thread_;
-};
 
 /* Until the system holds no `signum` for the process: a storm's last
  * arrival may wait for the loop thread's next iteration. */
@@ -112,77 +284,94 @@ bool drain_held_signal(LoopThread &loop, int signum) {
   return false;
 }
 
-/* One storm of `signum` against a loop thread that is the only thread
- * taking it, with a command source on the same context. The sender has
- * the client CPU to itself (the benchmark thread only sleeps there), so
- * nothing pauses the storm; the synchronous caller shares the server CPU
- * with the loop thread. The calling thread blocks both benchmark signals. */
-StormResult run_storm(bool library, bool *drained) {
-  int signum = library ? kLibrarySignal : kGlibSignal;
-  int other = library ? kGlibSignal : kLibrarySignal;
+struct StormResult {
+  double callbacks_per_s;
+  double kills_per_s;
+  std::vector<double> invoke_ns;
+};
+
+/* One variant's storm in `cell`. The loop's thread and the invoker sit on
+ * the server CPU; with a CPU of its own the sender is on the client CPU
+ * and no thread of the process may run there. The calling thread (the
+ * process's main thread) blocks both signals but where it takes them. */
+StormResult run_storm(Variant variant, const Cell &cell, bool *drained) {
+  const int signum = variant == kLibrary ? kLibrarySignal : kGlibSignal;
+  const larkspin_bench::CpuPair cpus = larkspin_bench::bench_cpus();
+  const int sender_cpu = cell.sender_own ? cpus.client : -1;
   GMainContext *context = g_main_context_new();
-  CommandSource *commands = command_source_new_full(empty_dispatcher, nullptr, FALSE, context);
   std::unique_ptr<LoopThread> loop;
   {
-    /* The loop thread inherits the mask: it takes `signum` only. */
-    sigset_t only_other = signal_set({other});
-    sigset_t saved;
-    pthread_sigmask(SIG_SETMASK, &only_other, &saved);
+    /* The loop thread inherits the mask: it takes `signum` unless only
+     * the main thread does. */
+    ThreadMask open(cell.takers == Takers::kMain ? SIG_BLOCK : SIG_UNBLOCK, signum);
     loop = std::make_unique<LoopThread>(context);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
   GSource *glib_source = nullptr;
-  if (library) {
+  cpu_set_t worker_saved;
+  pid_t worker = -1;
+  if (variant == kLibrary) {
     signal_source_attach(loop->loop(), library_callback, nullptr);
     signal_source_register(signum);
   } else {
     glib_source = larkspin_bench::glib_signal_source_new(signum);
     g_source_set_callback(glib_source, glib_callback, nullptr, nullptr);
     g_source_attach(glib_source, context);
+    worker = glib_worker();
+    if (worker > 0 && sched_getaffinity(worker, sizeof worker_saved, &worker_saved) == 0) {
+      cpu_set_t placed = variant == kGlibFair && cpus.server >= 0 ? only(cpus.server) : all_cpus();
+      sched_setaffinity(worker, sizeof placed, &placed);
+    } else {
+      worker = -1;
+    }
   }
 
   StormResult result{};
   {
-    /* Both inherit the calling thread's mask, with both signals blocked. */
-    pid_t self = getpid();
-    larkspin_bench::CpuPair cpus = larkspin_bench::bench_cpus();
-    Repeater sender(cpus.client, [self, signum] { kill(self, signum); });
-    Repeater caller(cpus.server, [commands] { command_source_execute(commands, 1, nullptr); });
-    std::this_thread::sleep_for(kWarmUp);
+    ThreadCpus main_cpus(without(all_cpus(), sender_cpu));
+    Invoker invoker(context, cpus.server); /* made while this thread blocks both */
+    std::unique_ptr<ThreadMask> main_open;
+    if (cell.takers != Takers::kLoop)
+      main_open = std::make_unique<ThreadMask>(SIG_UNBLOCK, signum);
+    Sender sender(signum, sender_cpu >= 0 ? only(sender_cpu) : all_cpus());
+    sleep_through(kWarmUp);
     long callbacks_before = callbacks.load();
-    long executes_before = caller.count();
-    long kills_before = sender.count();
-    Clock::time_point start = Clock::now();
-    std::this_thread::sleep_for(kWindow);
-    double window_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    long delivered = callbacks.load() - callbacks_before;
-    long executed = caller.count() - executes_before;
-    /* None in the window counts as one: generous to a starved loop. */
-    result.ns_per_callback = window_ns / static_cast<double>(delivered > 0 ? delivered : 1);
-    result.ns_per_execute = window_ns / static_cast<double>(executed > 0 ? executed : 1);
-    result.kills_per_second = static_cast<double>(sender.count() - kills_before) * 1e9 / window_ns;
+    long kills_before = sender.sent();
+    gint64 begin = Invoker::now_ns();
+    sleep_through(kWindow);
+    gint64 end = Invoker::now_ns();
+    double seconds = static_cast<double>(end - begin) * 1e-9;
+    result.callbacks_per_s = static_cast<double>(callbacks.load() - callbacks_before) / seconds;
+    result.kills_per_s = static_cast<double>(sender.sent() - kills_before) / seconds;
     sender.stop();
-    caller.stop();
+    invoker.stop();
+    result.invoke_ns = invoker.window(begin, end);
   }
 
   /* Teardown only once no arrival is left to reach a restored default. */
   *drained = drain_held_signal(*loop, signum) && *drained;
-  if (library) {
+  if (variant == kLibrary) {
     signal_source_free();
   } else {
     g_source_destroy(glib_source);
     g_source_unref(glib_source);
+    if (worker > 0)
+      sched_setaffinity(worker, sizeof worker_saved, &worker_saved);
   }
-  command_source_free(commands);
   loop->flush();
   loop.reset();
   g_main_context_unref(context);
   return result;
 }
 
-/* Both variants in one benchmark, alternating which goes first in each
- * round; the counters are the medians of the rounds. */
-void BM_Signal_Storm(benchmark::State &state) {
+double percentile(std::vector<double> samples, double fraction) {
+  if (samples.empty())
+    return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t index = static_cast<size_t>(std::ceil(fraction * static_cast<double>(samples.size()))) - 1;
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+void BM_Signal_Storm(benchmark::State &state, Cell cell) {
   /* Ignored outside the registrations, so that no late arrival ends the
    * process; GLib restores the default when its last source of a signal
    * goes, so one more source keeps its handler in place. */
@@ -192,34 +381,35 @@ void BM_Signal_Storm(benchmark::State &state) {
   struct sigaction saved_library;
   sigaction(kLibrarySignal, &ignore, &saved_library);
   GSource *glib_keeper = larkspin_bench::glib_signal_source_new(kGlibSignal);
-  /* The sender's CPU is the sender's alone. Without a helper CPU, GLib's
-   * worker thread sits on it (it inherits the benchmark thread's CPU), and
-   * being woken for every arrival it delivers, it would preempt the sender
-   * and pace GLib's storm; beside the loop thread it works where the
-   * library's handling does. */
-  int worker_cpu = larkspin_bench::bench_helper_cpu() >= 0 ? -1 : larkspin_bench::bench_cpus().server;
-  larkspin_bench::GlibWorkerPlacement worker(worker_cpu);
 
-  std::vector<double> samples[2][3];
+  std::vector<double> rates[kVariants], kills[kVariants], invokes[kVariants];
   bool drained = true;
-  bool library_first = true;
+  int first = 0;
   {
-    BlockedSignals blocked(signal_set({kLibrarySignal, kGlibSignal}));
+    /* Every thread made from here on (the invoker, GLib's worker) blocks
+     * both; the loop's thread opens its own signal. */
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, kLibrarySignal);
+    sigaddset(&both, kGlibSignal);
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &both, &saved);
     for (auto _ : state) {
-      double round_ns = 0;
-      for (int turn = 0; turn < 2; turn++) {
-        bool library = (turn == 0) == library_first;
+      double round_s = 0;
+      for (int turn = 0; turn < kVariants; turn++) {
+        Variant variant = static_cast<Variant>((first + turn) % kVariants);
         Clock::time_point start = Clock::now();
-        StormResult result = run_storm(library, &drained);
-        round_ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        std::vector<double> *variant = samples[library ? 0 : 1];
-        variant[0].push_back(result.ns_per_callback);
-        variant[1].push_back(result.ns_per_execute);
-        variant[2].push_back(result.kills_per_second);
+        StormResult result = run_storm(variant, cell, &drained);
+        round_s += std::chrono::duration<double>(Clock::now() - start).count();
+        rates[variant].push_back(result.callbacks_per_s);
+        kills[variant].push_back(result.kills_per_s);
+        invokes[variant].insert(invokes[variant].end(), result.invoke_ns.begin(),
+                                result.invoke_ns.end());
       }
-      state.SetIterationTime(round_ns * 1e-9);
-      library_first = !library_first;
+      state.SetIterationTime(round_s);
+      first = (first + 1) % kVariants;
     }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
 
   g_source_destroy(glib_keeper);
@@ -229,18 +419,34 @@ void BM_Signal_Storm(benchmark::State &state) {
     state.SkipWithError("a storm signal stayed held after the storm");
     return;
   }
-  const char *names[2] = {"SignalSource", "GUnixSignalAdd"};
-  for (int v = 0; v < 2; v++) {
-    std::string name = names[v];
-    /* Per callback and per synchronous call: the report's time columns. */
-    state.counters[name + "_ns"] = larkspin_bench::median_of(samples[v][0]);
-    state.counters[name + "Execute_ns"] = larkspin_bench::median_of(samples[v][1]);
-    state.counters[name + "_callbacks_per_s"] = 1e9 / state.counters[name + "_ns"];
-    state.counters[name + "_executes_per_s"] = 1e9 / state.counters[name + "Execute_ns"];
-    state.counters[name + "_kills_per_s"] = larkspin_bench::median_of(samples[v][2]);
+  for (int v = 0; v < kVariants; v++) {
+    std::string name = kVariantNames[v];
+    state.counters[name + "_callbacks_per_s"] = larkspin_bench::median_of(rates[v]);
+    state.counters[name + "_kills_per_s"] = larkspin_bench::median_of(kills[v]);
+    state.counters[name + "_invoke_median_ns"] = percentile(invokes[v], 0.5);
+    state.counters[name + "_invoke_p99_ns"] = percentile(invokes[v], 0.99);
   }
 }
 
-BENCHMARK(BM_Signal_Storm)->Iterations(kRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+/* Registered at start-up under names that carry the CPU count and the
+ * cell; a CPU of its own for the sender needs two. */
+[[maybe_unused]] const bool registered = [] {
+  std::string cpus = std::to_string(larkspin_bench::allowed_cpu_count());
+  const std::pair<Takers, const char *> takers[] = {
+      {Takers::kMainAndLoop, "open"}, {Takers::kLoop, "blocks"}, {Takers::kMain, "only"}};
+  for (const auto &[taker, taker_name] : takers)
+    for (bool sender_own : {true, false}) {
+      if (sender_own && larkspin_bench::allowed_cpu_count() < 2)
+        continue;
+      std::string name = "BM_Signal_Storm/cpus:" + cpus + "/main:" +
+                         taker_name + "/sender:" +
+                         (sender_own ? "own" : "sharing");
+      benchmark::RegisterBenchmark(name.c_str(), BM_Signal_Storm, Cell{taker, sender_own})
+          ->Iterations(kRounds)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  return true;
+}();
 
 }  // namespace

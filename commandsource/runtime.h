@@ -121,16 +121,20 @@ struct Runtime {
   ThreadLearning<P> learning;
 
   /* fork(): the forking thread holds the locks a child could otherwise
-   * find held by a thread it does not have. */
+   * find held by a thread it does not have, in this order, which is the
+   * only place the library holds more than one lock at a time. */
   void fork_prepare() {
     loop.fork_prepare();
     records.fork_prepare();
+    threads.fork_prepare();
   }
   void fork_parent() {
+    threads.fork_parent();
     records.fork_parent();
     loop.fork_parent();
   }
   void fork_child() {
+    threads.fork_child();
     const ThreadId self = threads.self_id();
     records.fork_child(self);
     registry.fork_child(self);

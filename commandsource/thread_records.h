@@ -181,6 +181,12 @@ class ThreadRecords {
     return record->id.load(std::memory_order_seq_cst) == id ? record : nullptr;
   }
 
+  /* fork(): a thread that ends gives its slot back under the lock, which
+   * the child must not find held. */
+  void fork_prepare() { slots_lock_.lock(); }
+  void fork_parent() { slots_lock_.unlock(); }
+  void fork_child() { slots_lock_.unlock(); }
+
   /* Called first thing on a new background loop thread: its id gets the
    * bit that tells a background loop thread. */
   ThreadId become_background_loop_thread() {

@@ -525,9 +525,9 @@ class BackgroundLoop {
   /* Guards everything here but the atomics, which it writes. Held for
    * short steps only: every wait on `changed_` lets go of it, and nothing
    * holds it while it waits for another thread or calls into a loop. The
-   * one exception is fork(), whose prepare handler takes it and then the
-   * context records' lock (context_record.h), which nothing else takes
-   * with it. */
+   * one exception is fork(), whose prepare handler takes it, then the
+   * context records' lock (context_record.h), then the thread records'
+   * (thread_records.h), which nothing else takes with it. */
   typename P::Mutex lock_;
   typename P::CondVar changed_;
   LoopPhase phase_ = LoopPhase::kStopped;

@@ -7,11 +7,12 @@
 # where the README shows them.
 #
 # The whole suite runs with every CPU this process may use (its affinity
-# mask: taskset, cpusets and containers narrow it). The round-trip scaling
-# rows then run again in processes restricted to one CPU and to two, when
-# the mask holds more. Extra arguments go to every run of the benchmark
-# binary (e.g. --benchmark_filter=Async); a filter that does not name the
-# scaling rows skips the restricted runs.
+# mask: taskset, cpusets and containers narrow it). The rows named by
+# their CPU count (the round-trip scaling rows, the signal latency and the
+# signal storm cells) then run again in processes restricted to one CPU
+# and to two, when the mask holds more. Extra arguments go to every run of
+# the benchmark binary (e.g. --benchmark_filter=Async); a filter that
+# names none of those rows skips the restricted runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 update_docs=false
@@ -57,8 +58,8 @@ for arg in "$@"; do
 done
 scaling_filter=()
 if [ -z "$user_filter" ]; then
-  scaling_filter=(--benchmark_filter=Scaling)
-elif [[ $user_filter != *Scaling* ]]; then
+  scaling_filter=(--benchmark_filter='Scaling|Signal_')
+elif [[ $user_filter != *Scaling* && $user_filter != *Signal* ]]; then
   restricted=()
 fi
 
@@ -67,7 +68,7 @@ results=(build-bench/bench.json)
 "${bench[@]}" --benchmark_out=build-bench/bench.json "$@" >&2
 for cpus in "${restricted[@]}"; do
   out=build-bench/bench-cpus${cpus//,/-}.json
-  echo "== scaling rows restricted to CPU(s) $cpus" >&2
+  echo "== rows by CPU count restricted to CPU(s) $cpus" >&2
   taskset -c "$cpus" "${bench[@]}" --benchmark_out="$out" "$@" "${scaling_filter[@]}" >&2
   results+=("$out")
 done

@@ -7,8 +7,8 @@ scripts/bench_chart.gp.
     bench_report.py [--chart-data DIR] FULL.json [RESTRICTED.json ...]
 
 FULL.json is a run with all the CPUs the process may use. Each further file
-is a run restricted with taskset; only its scaling rows (named
-BM_Scaling_.../cpus:N/...) are taken from it.
+is a run restricted with taskset; only its rows named by their CPU count
+(BM_Scaling_.../cpus:N/..., BM_Signal_.../cpus:N/...) are taken from it.
 
 Benchmarks that time several variants in one run, interleaved, report each
 variant's median as a counter named <Variant>_ns; each gets its own row."""
@@ -43,8 +43,8 @@ ASYNC = "BM_Async_%s/real_time"
 ALLOCS = "BM_Allocs_%s/iterations:10000/real_time"
 ENQ = "BM_Enqueue_%s/%d/iterations:5000"
 COUNT = "BM_Count_CommandSource/%d"
-SIGNAL = "BM_Signal_Latency/iterations:1000/manual_time@%s"
-STORM = "BM_Signal_Storm/iterations:4/manual_time@%s"
+SIGNAL = "BM_Signal_Latency/cpus:%s/iterations:1000/manual_time@%s"
+STORM = "BM_Signal_Storm/cpus:%s/main:%s/sender:%s/iterations:2/manual_time@%s_%s"
 LOOP = "BM_MainLoop_%s/real_time"
 REPLACE_4K = "BM_Replace_Interleaved/4096/iterations:60/manual_time@%s_ns"
 REPLACE_4M = "BM_Replace_Interleaved/4194304/iterations:15/manual_time@%s_ns"
@@ -73,6 +73,47 @@ def scaling_cells():
                 rows.append(Target("%s: %s vs invoke_full+GCond" % (cell, measure),
                                    scaling(cpus, callers, "Library", counter),
                                    scaling(cpus, callers, "GLib", counter), kind, limit, True))
+    return rows
+
+
+def storm_cells():
+    """(cpus, main, sender) of every storm cell: the main thread taking the
+    signal with the loop's thread (open), only the loop's thread taking it
+    (blocks), or only the main thread (only); the sender on a CPU of its
+    own (two CPUs at least) or sharing them."""
+    return [(cpus, main, sender) for cpus in ("1", "2", "{all}")
+            for main in ("open", "blocks", "only") for sender in ("own", "sharing")
+            if not (cpus == "1" and sender == "own")]
+
+
+def storm_targets():
+    """The signal source under an unpaced storm against g_unix_signal_add with
+    its worker thread beside the loop's (fair), and as it falls for
+    reference. Where the main thread blocks the signal on two CPUs or more,
+    only the loop's thread takes it and a sender faster than one delivery
+    keeps that thread in back-to-back deliveries, with either
+    implementation: no handler can win those cells without changing a mask
+    or a disposition, so they are figures for reference (README: the
+    storm)."""
+    rows = []
+    for cpus, main, sender in storm_cells():
+        cell = "storm on %s CPUs, %s, sender %s" % (
+            cpus, {"open": "main and loop threads take the signal",
+                   "blocks": "only the loop's thread takes it",
+                   "only": "only the main thread takes it"}[main],
+            "on a CPU of its own" if sender == "own" else "sharing the CPUs")
+        starved = main == "blocks" and cpus != "1"
+        for measure, counter, kind, limit in (("callbacks/s", "callbacks_per_s", "rate", 1.0),
+                                              ("invoke median", "invoke_median_ns", "time", 1.0),
+                                              ("invoke p99", "invoke_p99_ns", "time", 1.0)):
+            library = STORM % (cpus, main, sender, "Library", counter)
+            rows.append(Target("%s: %s vs GLib fair" % (cell, measure), library,
+                               STORM % (cpus, main, sender, "GlibFair", counter), kind,
+                               None if starved else limit,
+                               counter == "callbacks_per_s" and not starved))
+            rows.append(Target("%s: %s vs GLib as it falls" % (cell, measure), library,
+                               STORM % (cpus, main, sender, "GlibAsItFalls", counter), kind, None,
+                               False))
     return rows
 
 
@@ -159,12 +200,13 @@ TARGETS = [
            ALLOCS % "CommandSourceRunAsync", None, "allocs", 2, False),
     Target("allocations per call, g_main_context_invoke",
            ALLOCS % "Invoke", None, "allocs", None, False),
-    Target("signal latency, signal source vs g_unix_signal_add",
-           SIGNAL % "SignalSource_ns", SIGNAL % "GUnixSignalAdd_ns", "time", 0.8, True),
-    Target("unpaced storm, callbacks/s, signal source vs g_unix_signal_add",
-           STORM % "SignalSource_ns", STORM % "GUnixSignalAdd_ns", "speedup", 1.0, True),
-    Target("unpaced storm, synchronous execute on the same loop, ns per call",
-           STORM % "SignalSourceExecute_ns", None, "ns", 1000000, False),
+    Target("paced signal latency on 1 CPU, signal source vs g_unix_signal_add",
+           SIGNAL % ("1", "SignalSource_ns"), SIGNAL % ("1", "GUnixSignalAdd_ns"), "time", 0.8,
+           True),
+    Target("paced signal latency on {spare} CPUs, signal source vs g_unix_signal_add",
+           SIGNAL % ("{spare}", "SignalSource_ns"), SIGNAL % ("{spare}", "GUnixSignalAdd_ns"),
+           "time", 0.8, True),
+    *storm_targets(),
     Target("mainloop_start+stop vs thread+GMainLoop+cond handshake",
            LOOP % "StartStop", LOOP % "ThreadCondHandshake", "time", 1.5, True),
     *replace_targets(),
@@ -182,6 +224,8 @@ WORKLOADS = ["RoundTrip", "WaitForMainloop", "Async", "Enqueue", "Count", "Disca
              "IdleSources", "Allocs", "Signal", "MainLoop", "Replace", "KeyfileEncode",
              "KeyfileDecode"]
 SCALING_RUN = re.compile(r"^BM_Scaling_RoundTrip/cpus:(\d+)/callers:(\d+)/")
+BY_CPUS_RUN = re.compile(r"^BM_\w+/cpus:(\d+)/")
+STORM_RUN = re.compile(r"^BM_Signal_Storm/cpus:(\d+)/main:(\w+)/sender:(\w+)/")
 
 
 def label(name):
@@ -210,7 +254,7 @@ def load_medians(paths):
             if run.get("run_type") == "iteration":
                 found.setdefault(run["run_name"], run)
         for name, run in found.items():
-            if index == 0 or SCALING_RUN.match(name):
+            if index == 0 or BY_CPUS_RUN.match(name):
                 medians[name] = run
     return medians
 
@@ -264,8 +308,8 @@ def resolve(text, all_cpus):
 def evaluate(medians):
     """(target, value, met) for every target that applies, in table order;
     met is None for a reference figure."""
-    cells = scaling_cells_found(medians)
-    all_cpus = max(cpus for cpus, _ in cells) if cells else None
+    counts = [int(m.group(1)) for m in map(BY_CPUS_RUN.match, medians) if m]
+    all_cpus = max(counts) if counts else None
     seen = set()
     results = []
     for target in TARGETS:
@@ -326,6 +370,8 @@ def print_medians(medians):
         run = medians[name]
         allocs = run.get("allocs_per_call")
         variants = variant_counters(run)
+        if STORM_RUN.match(name):
+            continue  # print_storm
         if variants:
             for key in variants:
                 print("| %s %s | %.1f ns | |" % (label(name), key[:-3], run[key]))
@@ -349,6 +395,27 @@ def print_scaling(medians):
         print("| %d | %d | %.0f | %.0f | %.2f | %.1f us | %.1f us | %.2f |"
               % (cpus, callers, lib_rate, glib_rate, lib_rate / glib_rate,
                  lib_cpu / 1e3, glib_cpu / 1e3, lib_cpu / glib_cpu))
+
+
+def print_storm(medians):
+    """One line per storm cell: callbacks/s, invoke round trip (median and
+    p99) and the storm each variant got."""
+    cells = sorted((tuple(int(g) if g.isdigit() else g for g in m.groups()), run)
+                   for name, run in medians.items() for m in [STORM_RUN.match(name)] if m)
+    if not cells:
+        return
+    print()
+    print("| CPUs | main thread | sender | callbacks/s library / GLib fair / as it falls "
+          "| invoke median us | invoke p99 us | kills/s (thousands) |")
+    print("|---:|---|---|---:|---:|---:|---:|")
+    variants = ("Library", "GlibFair", "GlibAsItFalls")
+    for (cpus, main, sender), run in cells:
+        def three(counter, scale, fmt):
+            return " / ".join(fmt % (run["%s_%s" % (v, counter)] / scale) for v in variants)
+        print("| %d | %s | %s | %s | %s | %s | %s |" % (
+            cpus, main, sender, three("callbacks_per_s", 1, "%.0f"),
+            three("invoke_median_ns", 1e3, "%.1f"), three("invoke_p99_ns", 1e3, "%.1f"),
+            three("kills_per_s", 1e3, "%.0f")))
 
 
 def print_targets(results):
@@ -399,6 +466,7 @@ def main(argv):
     results = evaluate(medians)
     print_medians(medians)
     print_scaling(medians)
+    print_storm(medians)
     print_targets(results)
     if chart_dir:
         write_chart_data(chart_dir, medians, results)

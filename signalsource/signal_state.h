@@ -15,72 +15,53 @@ namespace larkspin::signals {
 constexpr int MAX_SIGNAL = 127;
 constexpr int SIGNAL_SLOTS = MAX_SIGNAL + 1;
 
+/* The system's signals are 1 to NSIG - 1 (64 on Linux); it refuses a
+ * handler for any other number, so the pending set of every signal the
+ * handler can see fits in one word. */
+static_assert(NSIG - 1 <= 64);
+constexpr int LAST_SYSTEM_SIGNAL = NSIG - 1;
+constexpr std::uint64_t pending_bit(int signum) { return std::uint64_t{1} << (signum - 1); }
+
 static_assert(std::atomic<bool>::is_always_lock_free);
-static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<GSource *>::is_always_lock_free);
 
-/* What the library knows of one signal; one word, so that the handler,
- * the loop's dispatch and unregister agree on it without a lock.
- *
- * Storms: an arrival that finds the signal pending twice already came
- * before the loop dispatched the first one. Rather than let the system
- * interrupt a thread for each of a stream of repeats (a sender faster
- * than one delivery keeps the thread it picks in back-to-back deliveries,
- * and the interrupted loop never runs), the handler gives the signal its
- * quiet disposition: the system then discards further arrivals when they
- * are sent, as the pending state coalesces them anyway. The dispatch puts
- * the library's handler back before it takes the arrival, so no arrival
- * after it is lost. No thread's signal mask is ever changed. */
-enum SignalState : std::uint8_t {
-  kUnregistered, /* the library's handler is not installed */
-  kIdle,         /* registered, nothing pending */
-  kPending,      /* arrived since the loop last dispatched it */
-  kPendingAgain, /* arrived again */
-  kQuieting,     /* a third time: the handler is switching it to its quiet disposition */
-  kQuiet,        /* quiet: the system discards its arrivals until the dispatch */
-  kRestoring,    /* the dispatch is putting the library's handler back; an arrival
-                    on the dispatching thread makes it quiet again */
-  kRetiring,     /* unregister is putting the saved disposition back */
-};
-
-extern std::atomic<std::uint8_t> signal_states[SIGNAL_SLOTS];
-/* The thread whose dispatch is putting the library's handler back (its
- * kernel thread id), 0 when none is: only an arrival on that thread, once
- * its sigaction() has returned, makes the signal quiet again, and
- * unregister waits until that call has returned. */
-extern std::atomic<int> restoring_thread;
-/* Set by the handler after a first arrival, cleared by dispatch before it
- * scans: lets prepare and check test one flag instead of 127. */
-extern std::atomic<bool> any_pending;
+/* Arrivals not yet dispatched, one bit per signal (pending_bit). Set by the
+ * handler; cleared at attach, by register and unregister for their signal,
+ * and taken whole by the loop's dispatch. Empty exactly when the loop
+ * needs a wake-up for the next arrival. */
+extern std::atomic<std::uint64_t> pending_signals;
+/* TRUE from the moment the loop's poll returned until its next prepare:
+ * the loop reads `pending_signals` again before it can sleep, so an
+ * arrival meanwhile needs no wake-up. Written by prepare and check on the
+ * loop's thread, read by the handler; sequentially consistent on both
+ * sides, as is the handler's operation on `pending_signals`, so that
+ * either prepare sees the arrival or the handler sees the loop may sleep. */
+extern std::atomic<bool> loop_awake;
+/* TRUE while the library's handler is installed for the signal; written
+ * under the signal lock, read by the dispatch before each callback. */
+extern std::atomic<bool> registered[SIGNAL_SLOTS];
 /* The attached source, NULL while detached. Written under the signal lock;
- * published (release) only once the record is filled in. The handler only
- * tests it for NULL and never reads the record. */
+ * published (release) only once the record is filled in. The handler
+ * never reads it. */
 extern std::atomic<GSource *> attached_source;
 
-inline bool signal_registered(std::uint8_t state) {
-  return state != kUnregistered && state != kRetiring;
-}
-inline bool signal_pending(std::uint8_t state) { return state >= kPending && state <= kRestoring; }
-
-/* The handler installed for every registered signal. */
-void signal_handler(int signum, siginfo_t *info, void *context);
+/* The handler installed for every registered signal, and that disposition:
+ * the one-argument form, no flags, nothing added to the mask. */
+void signal_handler(int signum);
 extern const struct sigaction handler_action;
 
-/* On the loop's thread, dispatching: takes what is pending of `signum`,
- * putting the library's handler back first if it was quiet. TRUE if
- * something was pending. */
-bool signal_take(int signum);
-/* Under the signal lock, unregistering: waits out a switch of disposition
- * under way, marks the signal retiring and returns the state it had. */
-std::uint8_t signal_retire(int signum);
+/* The descriptor through which the handler wakes the loop. It belongs to
+ * one process: opened by its first attach, let go of in a child of fork()
+ * (signal_wakeup.cpp), and written only by a handler in that process. */
 
-/* Opens, on first use, the non-blocking descriptor the handler writes to;
- * it stays open for the life of the process, so a handler still running
- * after a free never writes to a closed or reused descriptor. Call under
- * the signal lock. Returns it, or -1 with errno set. */
+/* Opens the calling process's descriptor if it has none; it stays open
+ * until the process ends, so a handler still running after a free never
+ * writes to a closed one. Call under the signal lock. Returns it, or -1
+ * with errno set. */
 int wake_fd_open_locked();
-/* Makes the descriptor readable (any thread, signal context included). */
+/* Makes the descriptor readable (any thread, signal context included);
+ * changes errno. Does nothing in a process the descriptor is not of. */
 void wake_fd_signal();
 /* Empties the descriptor after it polled readable (loop's thread). */
 void wake_fd_drain();

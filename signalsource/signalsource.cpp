@@ -1,9 +1,11 @@
 /* The signal source: the GSource that turns pending signals into callbacks
  * on the loop's thread, and attach, register, unregister and free. */
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "common/export.h"
@@ -43,6 +45,9 @@ std::mutex signal_lock;
 using SignalLock = std::lock_guard<std::mutex>;
 
 struct sigaction saved_actions[SIGNAL_SLOTS];
+/* The process that attached the source: in a child of fork() the source
+ * is the parent's, in a copy of the parent's context. */
+pid_t attached_pid = 0;
 
 /* What a locked step found, logged by the caller once the lock is gone. */
 enum class Outcome { done, invalid_number, not_attached, sigaction_failed };
@@ -68,51 +73,66 @@ bool attachment_of(GSource *source, Attachment *attachment) {
   return attached_source.load(std::memory_order_acquire) == source;
 }
 
-/* Marks an arrival taken by a source that turned out to be freed pending
- * again (if its signal is still registered), and wakes whichever source
- * is attached now. */
-void signal_hand_back(int signum) {
-  std::uint8_t idle = kIdle;
-  signal_states[signum].compare_exchange_strong(idle, kPending, std::memory_order_acq_rel);
-  any_pending.store(true, std::memory_order_release);
-  wake_fd_signal();
+/* Arrivals a dispatch took for a source that turned out to be freed
+ * meanwhile: those of signals still registered (with a source attached
+ * since) go back to the pending set, and wake whichever source is
+ * attached now. */
+void signal_hand_back(std::uint64_t taken) {
+  std::uint64_t still_registered = 0;
+  for (int signum = 1; signum <= LAST_SYSTEM_SIGNAL; signum++)
+    if ((taken & pending_bit(signum)) && registered[signum].load(std::memory_order_acquire))
+      still_registered |= pending_bit(signum);
+  if (still_registered != 0 &&
+      pending_signals.fetch_or(still_registered, std::memory_order_acq_rel) == 0)
+    wake_fd_signal();
 }
 
-gboolean signal_source_prepare(GSource *, gint *timeout) {
+gboolean signal_source_prepare(GSource *source, gint *timeout) {
   *timeout = -1;
-  return any_pending.load(std::memory_order_acquire);
+  if (attached_source.load(std::memory_order_acquire) != source)
+    return FALSE;
+  /* The loop may sleep after this: an arrival from now on writes. */
+  loop_awake.store(false, std::memory_order_seq_cst);
+  if (pending_signals.load(std::memory_order_seq_cst) == 0)
+    return FALSE;
+  loop_awake.store(true, std::memory_order_seq_cst); /* ready: dispatched without a sleep */
+  return TRUE;
 }
 
 gboolean signal_source_check(GSource *source) {
   Attachment attachment;
   if (!attachment_of(source, &attachment))
     return FALSE;
-  /* Emptied whenever it polled readable, so a stale wake-up (an arrival
-   * dropped by unregister) does not keep the loop spinning. */
+  /* Past the poll: the next prepare comes before any sleep. */
+  loop_awake.store(true, std::memory_order_seq_cst);
+  /* Emptied whenever it polled readable, so that a stale wake-up (an
+   * arrival dropped by unregister) does not keep the loop spinning. An
+   * arrival from here on is seen by the read below or by the next
+   * prepare, and needs no write. */
   if (g_source_query_unix_fd(source, attachment.wake_tag) & G_IO_IN)
     wake_fd_drain();
-  return any_pending.load(std::memory_order_acquire);
+  return pending_signals.load(std::memory_order_acquire) != 0;
 }
 
 gboolean signal_source_dispatch(GSource *source, GSourceFunc, gpointer) {
   Attachment attachment;
   if (!attachment_of(source, &attachment))
     return TRUE;
-  /* Cleared before the scan: an arrival the scan misses sets it again. */
-  if (!any_pending.exchange(false, std::memory_order_acq_rel))
-    return TRUE;
-  for (int signum = 1; signum <= MAX_SIGNAL; signum++) {
-    if (!signal_pending(signal_states[signum].load(std::memory_order_relaxed)) ||
-        !signal_take(signum))
-      continue;
-    /* Checked per signal: the callback, or another thread, may have freed
-     * this source and attached another one, whose arrival this is. */
+  /* The whole set at once: the next arrival finds it empty, and the next
+   * prepare sees it. */
+  std::uint64_t taken = pending_signals.exchange(0, std::memory_order_acq_rel);
+  while (taken != 0) {
+    int signum = __builtin_ctzll(taken) + 1; /* lowest number first */
+    taken &= taken - 1;
+    /* Checked per signal, since the set was taken before the calls of
+     * lower signals: their callbacks, or other threads meanwhile, may
+     * have unregistered this one (its arrival is then dropped), or freed
+     * this source and attached another. */
     if (!attachment_of(source, &attachment)) {
-      signal_hand_back(signum);
+      signal_hand_back(taken | pending_bit(signum));
       break;
     }
-    if (attachment.callback != nullptr &&
-        signal_registered(signal_states[signum].load(std::memory_order_acquire)))
+    if (attachment.callback != nullptr && registered[signum].load(std::memory_order_acquire))
       attachment.callback(signum, attachment.user_data);
   }
   return TRUE;
@@ -124,20 +144,29 @@ GSourceFuncs signal_source_funcs = {
     signal_source_prepare, signal_source_check, signal_source_dispatch, nullptr, nullptr, nullptr,
 };
 
+/* Drops what is pending of `signum`; the system's numbers only, as no
+ * other can have the handler. */
+void clear_pending(int signum) {
+  if (signum <= LAST_SYSTEM_SIGNAL)
+    pending_signals.fetch_and(~pending_bit(signum), std::memory_order_acq_rel);
+}
+
+/* The disposition changes only here and in unregister: never while a
+ * signal stays registered. */
 StepResult signal_register_locked(int signum) {
   if (!signal_number_valid(signum))
     return {Outcome::invalid_number, 0};
   if (attached_source.load(std::memory_order_relaxed) == nullptr)
     return {Outcome::not_attached, 0};
-  std::atomic<std::uint8_t> &state = signal_states[signum];
-  if (state.load(std::memory_order_relaxed) != kUnregistered)
+  if (registered[signum].load(std::memory_order_relaxed))
     return {Outcome::done, 0};
-  /* Registered, with nothing pending, before the handler can run. */
-  state.store(kIdle, std::memory_order_release);
+  clear_pending(signum);
+  /* Registered before the handler can run, so its first arrival is taken. */
+  registered[signum].store(true, std::memory_order_release);
   struct sigaction previous;
   if (sigaction(signum, &handler_action, &previous) != 0) {
     int error = errno;
-    state.store(kUnregistered, std::memory_order_release);
+    registered[signum].store(false, std::memory_order_release);
     return {Outcome::sigaction_failed, error};
   }
   saved_actions[signum] = previous;
@@ -149,18 +178,14 @@ StepResult signal_unregister_locked(int signum) {
     return {Outcome::invalid_number, 0};
   if (attached_source.load(std::memory_order_relaxed) == nullptr)
     return {Outcome::not_attached, 0};
-  std::atomic<std::uint8_t> &state = signal_states[signum];
-  if (state.load(std::memory_order_relaxed) == kUnregistered)
+  if (!registered[signum].load(std::memory_order_relaxed))
     return {Outcome::done, 0};
-  /* From here the handler drops arrivals, and nothing else changes the
-   * disposition; what was pending is dropped too. */
-  std::uint8_t before = signal_retire(signum);
-  if (sigaction(signum, &saved_actions[signum], nullptr) != 0) {
-    int error = errno;
-    state.store(before, std::memory_order_release); /* still registered, as it was */
-    return {Outcome::sigaction_failed, error};
-  }
-  state.store(kUnregistered, std::memory_order_release);
+  if (sigaction(signum, &saved_actions[signum], nullptr) != 0)
+    return {Outcome::sigaction_failed, errno}; /* still registered, as it was */
+  /* After the old disposition is back: an arrival a handler still marks
+   * is dropped by the dispatch, which sees the signal unregistered. */
+  registered[signum].store(false, std::memory_order_release);
+  clear_pending(signum);
   return {Outcome::done, 0};
 }
 
@@ -210,8 +235,9 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
     return AttachOutcome::wake_fd_failed;
   }
 
-  /* Nothing is registered while detached, so nothing is pending. */
-  any_pending.store(false, std::memory_order_relaxed);
+  /* Arrivals from before are forgotten; the new loop may be asleep. */
+  pending_signals.store(0, std::memory_order_relaxed);
+  loop_awake.store(false, std::memory_order_relaxed);
 
   GSource *source = g_source_new(&signal_source_funcs, sizeof(SignalSourceRecord));
   auto *record = reinterpret_cast<SignalSourceRecord *>(source);
@@ -220,6 +246,7 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
   signal_callback.store(callback, std::memory_order_release);
   signal_user_data.store(user_data, std::memory_order_release);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  attached_pid = getpid();
   attached_source.store(source, std::memory_order_release);
   g_source_attach(source, record->context);
   return AttachOutcome::attached;
@@ -282,6 +309,7 @@ LARKSPIN_EXPORT gboolean signal_source_unregister(int signum) {
 LARKSPIN_EXPORT void signal_source_free(void) {
   std::array<StepResult, SIGNAL_SLOTS> results{};
   GSource *source;
+  bool ours;
   {
     SignalLock lock(signal_lock);
     source = attached_source.load(std::memory_order_relaxed);
@@ -290,10 +318,16 @@ LARKSPIN_EXPORT void signal_source_free(void) {
     for (int signum = 1; signum <= MAX_SIGNAL; signum++)
       results[signum] = signal_unregister_locked(signum);
     attached_source.store(nullptr);
+    ours = attached_pid == getpid();
   }
-  /* Nobody else can reach the source once it is unpublished. */
-  g_source_destroy(source);
-  g_source_unref(source);
+  /* Nobody else can reach the source once it is unpublished. A child of
+   * fork() leaves the parent's alone: a thread of the parent that is not
+   * in the child may have held that context's lock at the fork. The copy
+   * stays in the child's copy of the context, where it does nothing. */
+  if (ours) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
   for (int signum = 1; signum <= MAX_SIGNAL; signum++)
     log_step_result(signum, results[signum], unregister_messages);
 }

@@ -102,34 +102,35 @@ gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
  * signal_source_register:
  * @signum: the signal number, 1 to 127
  *
- * Installs the library's handler for @signum (`SA_SIGINFO` form, no
- * `SA_RESTART`, no extra mask), keeping the disposition the signal had
- * before, so that signal_source_unregister() can put it back. From then on
- * every arrival of @signum is marked pending and wakes the loop, and the
- * attached callback is called for it on the loop's thread. A second
- * registration of a registered signal changes nothing. May be called from
- * any thread.
+ * Installs the library's handler for @signum (the one-argument form with
+ * no flags: neither `SA_RESTART` nor `SA_SIGINFO`, and nothing added to
+ * the mask), keeping the disposition the signal had before, so that
+ * signal_source_unregister() can put it back. From then on every arrival
+ * of @signum is marked pending and wakes the loop, and the attached
+ * callback is called for it on the loop's thread. A second registration
+ * of a registered signal changes nothing. May be called from any thread.
  *
- * Storms: when @signum arrives a third time before the loop has dispatched
- * the first arrival, the handler gives @signum its quiet disposition
- * (`SIG_IGN`; `SIG_DFL` for SIGCHLD, SIGCONT, SIGURG and SIGWINCH, which
- * the system ignores by default) until the loop dispatches it, so that the
- * system discards the repeats as they are sent instead of interrupting a
- * thread for each: a sender faster than signal delivery cannot keep a
- * thread from running. The dispatch puts the library's handler back before
- * it takes the arrival, so an arrival after it gives the next callback; the
- * ones discarded meanwhile came before it and are coalesced into this one,
- * as they would have been anyway. The system discards an ignored signal
- * at the send only when the thread it is sent to (for kill() and a
- * terminal's signals, the process's main thread) does not block it; when
- * that thread blocks @signum, each repeat is still queued, and the thread
- * that takes it is interrupted to drop it: less than a delivery, but a
- * fast enough sender still slows that thread down. No thread's signal mask
- * is ever changed.
- * While @signum is quiet, sigaction() reports the quiet disposition, a
- * child of fork() gets the library's handler back, and a process spawned
- * without fork() (`posix_spawn`, and g_spawn_async() and `system`, which
- * may use it) starts with @signum ignored.
+ * The disposition changes only here, in signal_source_unregister() and in
+ * signal_source_free(), and no thread's signal mask ever does: what
+ * `sigaction` reports, what `system` saves and puts back, what a handler
+ * the program installs itself replaces, what a child of fork() inherits
+ * and what a program executed later starts with (the default, as for any
+ * handler) are what the program sees at any other time.
+ *
+ * Storms: arrivals of @signum before the loop has dispatched the first one
+ * coalesce in the handler, which wakes the loop only for the first (and
+ * not at all while the loop is running anyway). Each arrival still costs
+ * a signal delivery by the system to the thread that takes it, as with
+ * any handler. If that is the loop's thread and the sender is faster than
+ * one delivery, the system keeps the thread in back-to-back deliveries
+ * and the loop hardly runs: it does so when every other thread blocks
+ * @signum, and often when the loop's thread merely leaves it unblocked
+ * too. To keep the loop going under a storm, block @signum in the loop's
+ * thread (a thread inherits the mask of the thread that creates it: block
+ * it around mainloop_start() or the creation of the loop's thread) and
+ * leave it unblocked in a thread that does little else, the main thread
+ * waiting for shutdown, say: the system then delivers every arrival
+ * there, or holds it, coalesced, while that thread is busy.
  *
  * Logs the warning "Invalid signal number (<signum>), should be between 1
  * and 127" when @signum is out of range, the warning "Cannot register
@@ -152,11 +153,11 @@ gboolean signal_source_register(int signum);
  * signal_source_unregister:
  * @signum: the signal number, 1 to 127
  *
- * Puts back the disposition @signum had before it was registered (also
- * when a storm had made it quiet) and drops an arrival of it that is still
- * pending, so the callback is not called for it; nothing of it reaches the
- * disposition put back. May be called from any thread, the callback
- * included.
+ * Puts back the disposition @signum had before it was registered and
+ * drops an arrival of it that is still pending, so the callback is not
+ * called for it, even by a dispatch under way that took it already;
+ * nothing of it reaches the disposition put back. May be called from any
+ * thread, the callback included.
  *
  * Logs the warning "Invalid signal number (<signum>), should be between 1
  * and 127" when @signum is out of range, the warning "Cannot unregister
@@ -179,8 +180,9 @@ gboolean signal_source_unregister(int signum);
  * Once this returns, the callback is called no more, except by a dispatch
  * already under way on the loop's thread at that moment (never when this
  * is called on the loop's thread). Nothing the library took of an arrival
- * reaches the dispositions put back. Afterwards signal_source_attach()
- * may be called again. Does nothing when no source is attached. May be
+ * reaches the dispositions put back. In a child of fork(), the source
+ * inherited from the parent is left in its context untouched, doing
+ * nothing there. Afterwards signal_source_attach() may be called again. Does nothing when no source is attached. May be
  * called from any thread, the callback included.
  */
 void signal_source_free(void);

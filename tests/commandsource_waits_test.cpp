@@ -186,9 +186,15 @@ TEST_F(WaitsTest, TheLastStopReturnsBesideAProgramLoopThatAnswersItsCommand) {
   EXPECT_TRUE(log.messages().empty());
 }
 
-/* A holder of the default context starts and stops the loop, whose thread
- * may still be closing when the stop returns, and forks: the child's own
- * start and stop work. */
+/* A holder of the default context starts the loop, has a worker's command
+ * leased to its thread (which cannot get the context), makes the last
+ * stop (which returns while that thread still closes, waiting for its
+ * lease) and forks. The child's own start and stop work.
+ *
+ * The fork comes while the loop thread waits in the library, not inside
+ * GLib: GLib keeps no fork handlers, so a child forked while another
+ * thread holds a context's internal lock can never use that context (as
+ * in any program that forks beside a thread iterating a context). */
 class ForkAfterAHoldersLastStop : public larkspin_test::DefaultContextTest,
                                   public ::testing::WithParamInterface<Holding> {};
 
@@ -200,13 +206,23 @@ TEST_P(ForkAfterAHoldersLastStop, TheChildStartsTheLoop) {
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE(round);
     std::atomic<pid_t> child{-1};
-    auto holder = larkspin_test::hold_default_context(GetParam(), [&child]() -> gboolean {
-      if (!mainloop_start() || !mainloop_stop())
+    Witness witness;
+    CommandSource *source = command_source_new(&Witness::dispatch, &witness);
+    std::unique_ptr<AsyncCall> worker;
+    auto holder = larkspin_test::hold_default_context(GetParam(), [&]() -> gboolean {
+      if (!mainloop_start())
         return FALSE;
+      worker = std::make_unique<AsyncCall>(
+          [source] { return command_source_execute(source, kRecord, nullptr); });
+      if (!wait_until([source] { return command_source_get_command_count(source) == 1; }) ||
+          !mainloop_stop())
+        return FALSE;
+      /* Time for the loop thread to get from GLib's calls to its wait for
+       * the lease (which it leaves only for an instant every 10 ms). */
+      g_usleep(50000);
       pid_t pid = fork();
       if (pid == 0) {
-        /* The child goes on with this thread only: it starts a loop of
-         * its own, which answers a command once this thread lets go. */
+        /* The child goes on with this thread only, holding the context. */
         alarm(10);
         bool started = mainloop_start();
         bool stopped = started && mainloop_stop();
@@ -221,6 +237,10 @@ TEST_P(ForkAfterAHoldersLastStop, TheChildStartsTheLoop) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child's start or stop failed, or did not return within 10 s (status "
         << status << ")";
+    /* In the parent, the leased command is answered once the holder let go. */
+    EXPECT_TRUE(result_or_exit(*worker, "the command leased before the last stop"));
+    EXPECT_EQ(witness.calls.load(), 1);
+    command_source_free(source);
   }
 }
 

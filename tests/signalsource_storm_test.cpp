@@ -1,13 +1,9 @@
 /* The signal source under an unpaced storm from another process leaks
- * nothing: children and threads made from its callbacks while the signal
- * is quiet get the program's signal mask (and a forked child the library's
- * handler, a program spawned without fork the signal ignored), a change of
- * iterating thread leaves no thread with a signal blocked, no arrival
- * reaches the disposition put back by an unregister or free, the
- * program's own blocked signals stay blocked, and a child forked while a
- * dispatch puts the handler back can still unregister. ThreadSanitizer
- * delivers signals itself, which hides all of this: it skips there. */
-#include <fcntl.h>
+ * nothing: threads, forked children and spawned programs made from its
+ * callbacks get the program's signal mask and disposition, no arrival
+ * reaches the disposition put back by an unregister or free, and the
+ * program's own blocked signals stay blocked. ThreadSanitizer delivers
+ * signals itself, which hides all of this: it skips there. */
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,14 +14,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -63,16 +55,12 @@ int in_process_set(pid_t pid, const char *set, int signum) {
   return found;
 }
 
-/* Three arrivals of kSignal on the calling thread, which has it
- * unblocked, at a time when no dispatch can take them (in a callback, or
- * with no thread iterating the context): they make the signal quiet
- * whatever a sender managed to send meanwhile, and nothing but the loop's
- * next dispatch puts the library's handler back. True if the system
- * reports the quiet disposition now. */
-bool storm_here() {
-  for (int arrival = 0; arrival < 3; arrival++)
-    raise(kSignal);
-  return current_action(kSignal).sa_handler == SIG_IGN;
+/* The library's disposition, its one form: the one-argument handler with
+ * no flags. */
+bool library_disposition(void (*library_handler)(int)) {
+  struct sigaction now = current_action(kSignal);
+  return now.sa_handler == library_handler &&
+         (now.sa_flags & (SA_SIGINFO | SA_RESTART | SA_NODEFER | SA_RESETHAND)) == 0;
 }
 
 /* While kSignal is registered, or blocked in every thread, no arrival may
@@ -120,18 +108,17 @@ class SignalStormLeakTest : public ::testing::Test {
   sigset_t saved_mask_;
 };
 
-/* What a callback makes while the storm has the signal quiet: a thread
- * or a forked child, which report what they found, or a program spawned
- * without fork, which the test reads from /proc. */
+/* What a callback makes during the storm: a thread or a forked child,
+ * which report what they found, or a program spawned without fork, which
+ * the test reads from /proc. */
 enum class Made { kForkedChild, kSpawnedProgram, kThread };
 
 struct MadeFromCallback {
   Made what;
   std::atomic<void (*)(int)> library_handler{nullptr};
   std::atomic<int> calls{0};
-  std::atomic<int> quiet{-1}; /* 1 if kSignal was quiet just before it was made, 0 if not */
   /* Thread and forked child: 0 if kSignal was unblocked there (and the
-   * child had the library's handler), else what was wrong. */
+   * child had the library's disposition), else what was wrong. */
   std::atomic<int> found{-1};
   std::atomic<int> spawn_error{-1}; /* posix_spawn's result */
   std::atomic<pid_t> pid{0};        /* the spawned program, once spawned */
@@ -139,18 +126,17 @@ struct MadeFromCallback {
 
   static void callback(int, gpointer data) {
     auto *self = static_cast<MadeFromCallback *>(data);
+    /* Late enough that arrivals keep coming in behind this call. */
     if (self->calls.fetch_add(1) != 20)
       return;
-    self->quiet = storm_here() ? 1 : 0;
     switch (self->what) {
       case Made::kForkedChild: {
         void (*library_handler)(int) = self->library_handler.load();
         pid_t child = fork();
         if (child == 0) {
-          /* The child's disposition is the library's handler, as before. */
           if (blocked_here(kSignal))
             _exit(1);
-          _exit(current_action(kSignal).sa_handler == library_handler ? 0 : 2);
+          _exit(library_disposition(library_handler) ? 0 : 2);
         }
         int status = -1;
         /* The storm's arrivals reach this thread too; no SA_RESTART. */
@@ -164,8 +150,7 @@ struct MadeFromCallback {
         char *argv[] = {sleep_path, seconds, nullptr};
         pid_t child = 0;
         /* Returns once the program has taken the process over (or failed
-         * to), so /proc shows the program's own sets. Not a fork: the
-         * library's fork handler does not run for it. */
+         * to), so /proc shows the program's own sets. */
         int error = posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ);
         if (error == 0)
           self->pid = child;
@@ -182,7 +167,7 @@ struct MadeFromCallback {
 
 class MadeDuringAStorm : public SignalStormLeakTest, public ::testing::WithParamInterface<Made> {};
 
-TEST_P(MadeDuringAStorm, GetsTheProgramsMask) {
+TEST_P(MadeDuringAStorm, GetsTheProgramsMaskAndDisposition) {
   MadeFromCallback made{GetParam()};
   ASSERT_TRUE(signal_source_attach(loop_->loop(), MadeFromCallback::callback, &made));
   ASSERT_TRUE(signal_source_register(kSignal));
@@ -201,15 +186,16 @@ TEST_P(MadeDuringAStorm, GetsTheProgramsMask) {
   }
   sender.stop();
   EXPECT_EQ(program_handler_calls.load(), 0) << "arrivals reached the program's handler";
-  EXPECT_EQ(made.quiet.load(), 1) << "the signal was not quiet when the callback made it";
+  EXPECT_TRUE(library_disposition(made.library_handler.load()));
   if (GetParam() == Made::kSpawnedProgram) {
     ASSERT_EQ(made.spawn_error.load(), 0) << g_strerror(made.spawn_error.load());
-    /* Read from /proc: 1 if set, 0 if not, -1 if unreadable. */
+    /* Read from /proc: 1 if set, 0 if not, -1 if unreadable. A handler
+     * becomes the default at exec. */
     EXPECT_EQ(spawned_blocked, 0) << "the spawned program has the signal blocked";
-    EXPECT_EQ(spawned_ignored, 1) << "the spawned program does not start with the signal ignored";
+    EXPECT_EQ(spawned_ignored, 0) << "the spawned program starts with the signal ignored";
   } else {
     EXPECT_EQ(made.found.load(), 0)
-        << "1: blocked; 2: the child's disposition is not the library's handler; 3: it did not exit";
+        << "1: blocked; 2: the child's disposition is not the library's; 3: it did not exit";
   }
 }
 
@@ -228,163 +214,9 @@ INSTANTIATE_TEST_SUITE_P(SignalStormLeakTest, MadeDuringAStorm,
                            return "Thread";
                          });
 
-/* A thread of the program's own that iterates `context` when told, and
- * pauses when told; it takes kSignal (has it unblocked) until told to
- * block it, and tells whether it has it blocked. Each order is numbered;
- * the thread answers every one but iterate once it has carried it out,
- * and then stays paused until the next. The orders that wait for the
- * answer return whether it came in time. */
-class Iterator {
- public:
-  explicit Iterator(GMainContext *context) : context_(context), thread_([this] { run(); }) {}
-  ~Iterator() {
-    order(kEnd);
-    thread_.join();
-  }
-  Iterator(const Iterator &) = delete;
-  Iterator &operator=(const Iterator &) = delete;
-
-  void iterate() { order(kIterate); }
-  /* Once it returns true, the thread is out of the context's iteration. */
-  [[nodiscard]] bool pause() { return order_and_wait(kPause); }
-  [[nodiscard]] bool block_signal() { return order_and_wait(kBlock); }
-  /* Nothing if the thread did not answer. */
-  std::optional<bool> signal_blocked() {
-    if (!order_and_wait(kReport))
-      return std::nullopt;
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reported_blocked_;
-  }
-
- private:
-  enum Order { kIterate, kPause, kBlock, kReport, kEnd };
-  unsigned order(Order what) {
-    unsigned request;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      order_ = what;
-      request = ++requested_;
-    }
-    changed_.notify_all();
-    g_main_context_wakeup(context_); /* out of a poll it may be in */
-    return request;
-  }
-  bool order_and_wait(Order what) {
-    unsigned request = order(what);
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return answered_ == request; });
-  }
-  void run() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, kSignal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      unsigned request = requested_;
-      switch (order_) {
-        case kIterate:
-          lock.unlock();
-          g_main_context_iteration(context_, TRUE);
-          lock.lock();
-          continue;
-        case kBlock:
-          pthread_sigmask(SIG_BLOCK, &set, nullptr);
-          break;
-        case kReport:
-          reported_blocked_ = blocked_here(kSignal);
-          break;
-        case kPause:
-          break;
-        case kEnd:
-          return;
-      }
-      answered_ = request;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return requested_ != request; });
-    }
-  }
-
-  GMainContext *context_;
-  std::mutex mutex_;
-  std::condition_variable changed_; /* an order, or an answer */
-  Order order_ = kPause;
-  unsigned requested_ = 0;
-  unsigned answered_ = 0;
-  bool reported_blocked_ = false;
-  std::thread thread_;
-};
-
-/* Thread A iterates through a storm and ends a quiet spell of it, then B
- * takes over and ends the last one, and A stops: A is left with nothing
- * blocked, and when it iterates again, the only thread taking the signal,
- * an arrival reaches the callback. */
-TEST_F(SignalStormLeakTest, AChangeOfIteratingThreadLeavesNothingBlocked) {
-  loop_.reset(); /* this test's threads iterate the context themselves */
-  struct Counted {
-    std::atomic<int> calls{0};
-    std::atomic<int> quiet{-1}; /* 1 if the callback made the signal quiet */
-  } counted;
-  GMainLoop *loop = g_main_loop_new(context_, FALSE);
-  ASSERT_TRUE(signal_source_attach(
-      loop,
-      [](int, gpointer data) {
-        auto *in = static_cast<Counted *>(data);
-        if (in->calls.fetch_add(1) == 20)
-          in->quiet = storm_here() ? 1 : 0;
-      },
-      &counted));
-  ASSERT_TRUE(signal_source_register(kSignal));
-  void (*library_handler)(int) = current_action(kSignal).sa_handler;
-  Iterator first(context_), second(context_);
-  first.iterate();
-  {
-    SignalSender sender({kSignal}, SignalSender::Pace::kUnpaced);
-    ASSERT_TRUE(sender.started());
-    /* The 22nd call comes from A's dispatch that ends the spell the 21st
-     * began. */
-    ASSERT_TRUE(wait_until([&] { return counted.calls.load() > 21; }, 10.0));
-    ASSERT_TRUE(first.pause());
-  }
-  EXPECT_EQ(counted.quiet.load(), 1) << "the callback did not make the signal quiet";
-
-  /* Whatever the storm left, three arrivals now, with no thread iterating,
-   * make the signal quiet; going quiet discarded what the system held
-   * pending, so nothing of the storm is left to arrive later. */
-  bool quiet_again = false;
-  std::thread([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, kSignal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    quiet_again = storm_here();
-  }).join();
-  ASSERT_TRUE(quiet_again) << "the signal was not quiet before B took over";
-  second.iterate();
-  ASSERT_TRUE(wait_until([&] { return current_action(kSignal).sa_handler == library_handler; }))
-      << "B's dispatch did not put the library's handler back";
-  /* Out of the iteration that did, so that dispatch's call is counted. */
-  ASSERT_TRUE(second.pause());
-  std::optional<bool> first_blocked = first.signal_blocked();
-  ASSERT_TRUE(first_blocked.has_value()) << "A did not answer";
-  EXPECT_FALSE(*first_blocked) << "A, the thread that iterated during the storm";
-
-  ASSERT_TRUE(second.block_signal());
-  first.iterate();
-  int before = counted.calls.load();
-  kill(getpid(), kSignal);
-  EXPECT_TRUE(wait_until([&] { return counted.calls.load() > before; }))
-      << "an arrival after the change of thread was not handled";
-  ASSERT_TRUE(first.pause());
-  EXPECT_EQ(program_handler_calls.load(), 0) << "arrivals reached the program's handler";
-  signal_source_free();
-  g_main_loop_unref(loop);
-}
-
 /* The program's disposition is the default (the process ends). During
- * the storm the loop's thread is in a callback (with arrivals behind it,
- * the signal quiet) when the storm stops and another thread lets go of
+ * the storm the loop's thread is in a callback (with arrivals behind it)
+ * when the storm stops and another thread lets go of
  * the signal: the default is back, and nothing the storm sent is left to
  * reach it once the loop goes on. */
 enum class LetGo { kFree, kUnregister };
@@ -405,7 +237,6 @@ class LettingGoAfterAStorm : public SignalStormLeakTest,
 
 struct InCallback {
   std::atomic<int> calls{0};
-  std::atomic<bool> quiet{false};
   std::atomic<bool> inside{false};
   std::atomic<bool> let_go{false};
 
@@ -413,7 +244,6 @@ struct InCallback {
     auto *self = static_cast<InCallback *>(data);
     if (self->calls.fetch_add(1) != 20)
       return;
-    self->quiet = storm_here();
     self->inside = true;
     wait_until([self] { return self->let_go.load(); });
   }
@@ -442,15 +272,13 @@ TEST_P(LettingGoAfterAStorm, LeavesNoArrivalForTheDefault) {
         g_usleep(200000); /* the loop thread iterates on */
         if (!in.inside.load())
           _exit(2);
-        if (!in.quiet.load())
-          _exit(3);
         if (!default_back)
-          _exit(4);
-        _exit(current_action(kSignal).sa_handler == SIG_DFL ? 0 : 5);
+          _exit(3);
+        _exit(current_action(kSignal).sa_handler == SIG_DFL ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "")
-      << "1: not registered; 2: the callback was not reached; 3: the signal was not quiet; "
-         "4: the default was not back; 5: it did not stay back once the loop went on";
+      << "1: not registered; 2: the callback was not reached; "
+         "3: the default was not back; 4: it did not stay back once the loop went on";
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalStormLeakTest, LettingGoAfterAStorm,
@@ -464,7 +292,6 @@ INSTANTIATE_TEST_SUITE_P(SignalStormLeakTest, LettingGoAfterAStorm,
 TEST_F(SignalStormLeakTest, UnregisterOnTheLoopThreadKeepsTheProgramsBlock) {
   struct Inside {
     std::atomic<int> calls{0};
-    std::atomic<bool> quiet{false};
     std::atomic<int> blocked_after{-1};
   } inside;
   ASSERT_TRUE(signal_source_attach(
@@ -473,7 +300,6 @@ TEST_F(SignalStormLeakTest, UnregisterOnTheLoopThreadKeepsTheProgramsBlock) {
         auto *in = static_cast<Inside *>(data);
         if (in->calls.fetch_add(1) != 20)
           return;
-        in->quiet = storm_here();
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, kSignal);
@@ -488,46 +314,11 @@ TEST_F(SignalStormLeakTest, UnregisterOnTheLoopThreadKeepsTheProgramsBlock) {
     ASSERT_TRUE(sender.started());
     ASSERT_TRUE(wait_until([&] { return inside.blocked_after.load() != -1; }, 10.0));
   }
-  EXPECT_TRUE(inside.quiet.load()) << "the signal was not quiet when it was unregistered";
   EXPECT_EQ(inside.blocked_after.load(), 1);
   /* Blocked in every thread since: what the storm sent after the
    * unregister waits for this thread to unblock it, at the end, when it
    * goes to the program's handler. */
   EXPECT_EQ(program_handler_calls.load(), 0) << "an arrival reached the program's handler";
-}
-
-/* Children forked by another thread while the loop's dispatches keep
- * putting the library's handler back: whatever moment the fork caught,
- * the child, which has no loop, can still unregister the signal. */
-TEST_F(SignalStormLeakTest, AChildForkedDuringARestoreCanUnregister) {
-  ASSERT_TRUE(signal_source_attach(loop_->loop(), [](int, gpointer) {}, nullptr));
-  ASSERT_TRUE(signal_source_register(kSignal));
-  SignalSender sender({kSignal}, SignalSender::Pace::kUnpaced);
-  ASSERT_TRUE(sender.started());
-  int forks = 0, stuck = 0, failed = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < end && forks < 3000 && stuck == 0) {
-    pid_t child = fork();
-    if (child == 0)
-      _exit(signal_source_unregister(kSignal) ? 0 : 1);
-    ASSERT_GT(child, 0) << g_strerror(errno);
-    forks++;
-    int status = 0;
-    /* A child caught in the wait for a restore never returns. */
-    if (!wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 5.0)) {
-      stuck++;
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      failed++;
-    }
-  }
-  sender.stop();
-  EXPECT_EQ(stuck, 0) << "children that never returned from the unregister, of " << forks;
-  EXPECT_EQ(failed, 0) << "children whose unregister failed, of " << forks;
-  if (stuck == 0) {
-    EXPECT_GT(forks, 100) << "too few forks to have caught a restore";
-  }
 }
 
 }  // namespace

@@ -370,14 +370,6 @@ class Storm {
   }
 
   void check_dispositions() {
-#if defined(__SANITIZE_THREAD__)
-    /* ThreadSanitizer keeps a table of actions of its own, written ahead
-     * of the system's, and runs handlers when it sees fit, reading that
-     * table: a handler that switches its signal's disposition (the
-     * library's, under a storm) can run there before the system has it
-     * installed, which leaves the two out of step. */
-    return;
-#endif
     for (int signum : storm_signals) {
       struct sigaction now = current_action(signum);
       if (!registered_[signum]) {
@@ -386,15 +378,14 @@ class Storm {
                ", expected " + describe(test_->expected_[signum]));
         continue;
       }
-      /* Under the storm, for a moment, the library's quiet disposition:
-       * ignored, or the default for a signal ignored by default. */
-      if (now.sa_handler == (signum == SIGWINCH ? SIG_DFL : SIG_IGN))
-        continue;
       if (library_action_.sa_handler == nullptr)
         library_action_ = now;
+      /* The library's one disposition, in its one-argument form with no
+       * flags, whatever the storm. */
       if (!same_disposition(now, library_action_) || now.sa_handler == SIG_IGN ||
           now.sa_handler == SIG_DFL ||
-          now.sa_handler == test_->expected_[signum].sa_handler || !(now.sa_flags & SA_SIGINFO))
+          now.sa_handler == test_->expected_[signum].sa_handler ||
+          (now.sa_flags & (SA_SIGINFO | SA_RESTART | SA_NODEFER | SA_RESETHAND | SA_ONSTACK)))
         fail("signal " + std::to_string(signum) + " registered has " + describe(now) +
              ", the library's first was " + describe(library_action_));
     }
@@ -534,7 +525,6 @@ TEST_P(SignalStormTest, DispositionsAndCallbacksHoldUnderStorm) {
     }
     storm.free_source();
     EXPECT_EQ(storm.failures(), 0) << storm.first_failure();
-#if !defined(__SANITIZE_THREAD__) /* its own table of actions: see check_dispositions() */
     for (const PriorDisposition &prior : prior_dispositions) {
       long before = prior_calls[prior.signum].load();
       raise(prior.signum);
@@ -542,7 +532,6 @@ TEST_P(SignalStormTest, DispositionsAndCallbacksHoldUnderStorm) {
                 before + (prior.kind == PriorKind::ignore ? 0 : 1))
           << "signal " << prior.signum;
     }
-#endif
     EXPECT_EQ(storm.unregistered_callbacks.load(), 0);
   }
   g_main_loop_unref(manual_loop);

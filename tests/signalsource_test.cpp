@@ -3,6 +3,8 @@
  * a storm of signals. */
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,6 @@
 #include "tests/signal_sender.h"
 #include "tests/test_support.h"
 
-using larkspin_test::blocked_here;
 using larkspin_test::current_action;
 using larkspin_test::drain;
 using larkspin_test::LogCapture;
@@ -26,16 +27,29 @@ using larkspin_test::LogMessage;
 using larkspin_test::LoopThread;
 using larkspin_test::wait_until;
 
-/* Fault injection: while armed, sigaction() fails for one signal number.
- * The test binary's definition takes precedence over the C library's for
- * the library too. Sanitizer runtimes define their own, so it is left out
- * of sanitizer builds. */
+/* Fault injection: while armed, sigaction() fails for one signal number,
+ * and write() on the arming thread (a signal handler running there
+ * included). The test binary's definitions take precedence over the C
+ * library's for the library too. Sanitizer runtimes define their own, so
+ * they are left out of sanitizer builds. */
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define LARKSPIN_TEST_SIGACTION_INJECTION 1
+#define LARKSPIN_TEST_CALL_INJECTION 1
 namespace {
 std::atomic<int> sigaction_fail_signum{0};
 std::atomic<int> sigaction_fail_errno{0};
+thread_local bool write_fails_here = false;
+std::atomic<int> writes_failed{0};
 }  // namespace
+
+/* The system call itself, so that no lookup happens in a signal handler. */
+extern "C" ssize_t write(int fd, const void *buffer, size_t count) {
+  if (write_fails_here) {
+    writes_failed.fetch_add(1);
+    errno = EIO;
+    return -1;
+  }
+  return syscall(SYS_write, fd, buffer, count);
+}
 
 extern "C" int sigaction(int signum, const struct sigaction *__restrict act,
                          struct sigaction *__restrict oldact) noexcept {
@@ -255,10 +269,13 @@ TEST_F(SignalSourceTest, UnregisterRestoresPreviousAndDropsPending) {
   ASSERT_TRUE(signal_source_register(SIGUSR1));
   struct sigaction installed = current_action(SIGUSR1);
   EXPECT_NE(installed.sa_handler, previous_handler);
-  /* The three-argument form (it needs the interrupted context), nothing else. */
-  EXPECT_EQ(installed.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER),
-            SA_SIGINFO);
-  EXPECT_EQ(sigismember(&installed.sa_mask, SIGUSR2), 0);
+  /* The one-argument form, no flags (the system may add its restorer),
+   * nothing added to the mask. */
+  EXPECT_EQ(installed.sa_flags &
+                (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK | SA_NOCLDSTOP),
+            0);
+  for (int signum = 1; signum < NSIG; signum++)
+    EXPECT_EQ(sigismember(&installed.sa_mask, signum), 0) << signum;
 
   raise(SIGUSR1); /* pending, then dropped */
   ASSERT_TRUE(signal_source_unregister(SIGUSR1));
@@ -339,35 +356,49 @@ TEST_F(SignalSourceTest, ArrivalBeforeAttachIsForgotten) {
   EXPECT_EQ(arrivals_.count(), 0u);
 }
 
-/* A callback that, on its first call, unregisters SIGUSR2 or frees the
- * source, with SIGUSR2 still pending behind it. */
-struct ReentrantCallback {
-  bool free_source;
+/* What SIGUSR1's callback does to SIGUSR2, whose arrival the same
+ * dispatch took before it, and from which thread. */
+struct LetGoCase {
+  const char *name;
+  void (*let_go)();
+};
+
+const LetGoCase let_go_cases[] = {
+    {"UnregisterHere", [] { EXPECT_TRUE(signal_source_unregister(SIGUSR2)); }},
+    {"UnregisterFromAnotherThread",
+     [] { std::thread([] { EXPECT_TRUE(signal_source_unregister(SIGUSR2)); }).join(); }},
+    {"FreeHere", [] { signal_source_free(); }},
+    {"FreeFromAnotherThread", [] { std::thread([] { signal_source_free(); }).join(); }},
+};
+
+struct LettingGo {
+  const LetGoCase *row;
   std::vector<int> signals;
 
   static void callback(int signum, gpointer self) {
-    auto *reentrant = static_cast<ReentrantCallback *>(self);
-    reentrant->signals.push_back(signum);
-    if (reentrant->free_source)
-      signal_source_free();
-    else
-      EXPECT_TRUE(signal_source_unregister(SIGUSR2));
+    auto *letting_go = static_cast<LettingGo *>(self);
+    letting_go->signals.push_back(signum);
+    if (signum == SIGUSR1)
+      letting_go->row->let_go();
   }
 };
 
-TEST_F(SignalSourceTest, CallbackMayUnregisterOrFree) {
-  for (bool free_source : {false, true}) {
-    SCOPED_TRACE(free_source ? "free" : "unregister");
-    ReentrantCallback reentrant{free_source, {}};
-    ASSERT_TRUE(signal_source_attach(manual_.loop, ReentrantCallback::callback, &reentrant));
+/* An arrival whose signal is let go of after the dispatch took it, and
+ * before its callback, is dropped. */
+TEST_F(SignalSourceTest, ArrivalOfASignalLetGoOfDuringTheDispatchIsDropped) {
+  for (const LetGoCase &row : let_go_cases) {
+    SCOPED_TRACE(row.name);
+    LettingGo letting_go{&row, {}};
+    ASSERT_TRUE(signal_source_attach(manual_.loop, LettingGo::callback, &letting_go));
     ASSERT_TRUE(signal_source_register(SIGUSR1));
     ASSERT_TRUE(signal_source_register(SIGUSR2));
     raise(SIGUSR2);
     raise(SIGUSR1);
     drain(manual_.context);
-    EXPECT_EQ(reentrant.signals, std::vector<int>{SIGUSR1});
+    EXPECT_EQ(letting_go.signals, std::vector<int>{SIGUSR1});
     signal_source_free();
     EXPECT_EQ(current_action(SIGUSR2).sa_handler, previous_handler);
+    EXPECT_EQ(previous_handler_calls[SIGUSR2].load(), 0);
   }
 }
 
@@ -390,72 +421,6 @@ TEST_F(SignalSourceTest, WakesSleepingLoopOfOtherContext) {
     signal_source_free();
   }
   g_main_context_unref(context);
-}
-
-/* Arrived while blocked: held by the system for this thread or process. */
-bool held(int signum) {
-  sigset_t set;
-  sigpending(&set);
-  return sigismember(&set, signum) == 1;
-}
-
-/* How a storm's quiet spell ends, and what it leaves. */
-struct QuietCase {
-  const char *name;
-  void (*end)();
-  /* Still registered: one call once the loop has iterated. Else the
-   * previous disposition is back, and no call. */
-  bool registered_after;
-};
-
-const QuietCase quiet_cases[] = {
-    {"NextIteration", [] {}, true},
-    {"FreeOnLoopThread", [] { signal_source_free(); }, false},
-    {"UnregisterOnLoopThread", [] { EXPECT_TRUE(signal_source_unregister(SIGUSR1)); }, false},
-    {"FreeFromOtherThread", [] { std::thread([] { signal_source_free(); }).join(); }, false},
-};
-
-/* Arrivals that keep coming before the loop dispatched the first (a third
- * one, here on the loop's thread) make the signal quiet: the system
- * discards the rest until the loop takes the first, which puts the
- * library's handler back. No thread's mask changes, and nothing is held
- * for the disposition put back by an unregister or free. */
-TEST_F(SignalSourceTest, RepeatedArrivalsAreDiscardedUntilTheLoopTakesTheFirst) {
-  for (const QuietCase &row : quiet_cases) {
-    SCOPED_TRACE(row.name);
-    Arrivals arrivals;
-    previous_handler_calls[SIGUSR1].store(0);
-    ASSERT_TRUE(signal_source_attach(manual_.loop, Arrivals::callback, &arrivals));
-    ASSERT_TRUE(signal_source_register(SIGUSR1));
-    void (*library_handler)(int) = current_action(SIGUSR1).sa_handler;
-    drain(manual_.context); /* this thread becomes the loop's */
-
-    raise(SIGUSR1);
-    raise(SIGUSR1);
-    EXPECT_EQ(current_action(SIGUSR1).sa_handler, library_handler) << "a pair is no storm";
-    raise(SIGUSR1);
-    EXPECT_EQ(current_action(SIGUSR1).sa_handler, SIG_IGN);
-    raise(SIGUSR1);
-    EXPECT_FALSE(blocked_here(SIGUSR1));
-    EXPECT_FALSE(held(SIGUSR1));
-
-    row.end();
-    drain(manual_.context);
-    EXPECT_FALSE(blocked_here(SIGUSR1));
-    EXPECT_FALSE(held(SIGUSR1));
-    EXPECT_EQ(arrivals.count(), row.registered_after ? 1u : 0u);
-    EXPECT_EQ(current_action(SIGUSR1).sa_handler,
-              row.registered_after ? library_handler : previous_handler);
-    EXPECT_EQ(previous_handler_calls[SIGUSR1].load(), 0);
-
-    /* Still registered: the next arrival gives the next call. */
-    if (row.registered_after) {
-      raise(SIGUSR1);
-      drain(manual_.context);
-      EXPECT_EQ(arrivals.signals(), (std::vector<int>{SIGUSR1, SIGUSR1}));
-    }
-    signal_source_free();
-  }
 }
 
 /* Counts the callback calls of the storm and whether any ran elsewhere. */
@@ -516,10 +481,8 @@ TEST_F(SignalSourceTest, FreeDuringSignalStorm) {
     EXPECT_GE(cycle, 300) << "too few cycles to show anything";
     EXPECT_EQ(capture.messages(), std::vector<LogMessage>{});
     EXPECT_FALSE(tally.wrong_thread.load());
-#if !defined(__SANITIZE_THREAD__) /* its own table of actions: see the stress test */
     EXPECT_EQ(current_action(SIGUSR1).sa_handler, previous_handler);
     EXPECT_EQ(current_action(SIGUSR2).sa_handler, previous_handler);
-#endif
 
     /* The source still works after the storm. */
     int before = tally.calls.load();
@@ -533,7 +496,7 @@ TEST_F(SignalSourceTest, FreeDuringSignalStorm) {
 }
 
 TEST_F(SignalSourceTest, FailedRestoreKeepsSignalRegistered) {
-#ifndef LARKSPIN_TEST_SIGACTION_INJECTION
+#ifndef LARKSPIN_TEST_CALL_INJECTION
   GTEST_SKIP() << "sigaction cannot be replaced under a sanitizer";
 #else
   ASSERT_TRUE(attach());
@@ -570,6 +533,35 @@ TEST_F(SignalSourceTest, FailedRestoreKeepsSignalRegistered) {
   EXPECT_TRUE(signal_source_unregister(SIGUSR1));
   EXPECT_EQ(capture.messages(), std::vector<LogMessage>{});
   EXPECT_EQ(current_action(SIGUSR1).sa_handler, previous_handler);
+#endif
+}
+
+/* The handler's wake-up fails (as a full or closed descriptor would make
+ * it) while the loop sleeps: the interrupted code still finds errno as it
+ * left it, and the arrival is still pending for the loop's next turn. */
+TEST_F(SignalSourceTest, HandlerKeepsErrnoWhenItsWakeUpFails) {
+#ifndef LARKSPIN_TEST_CALL_INJECTION
+  GTEST_SKIP() << "write cannot be replaced under a sanitizer";
+#else
+  GMainContext *context = g_main_context_new();
+  {
+    LoopThread loop_thread(context);
+    ASSERT_TRUE(signal_source_attach(loop_thread.loop(), Arrivals::callback, &arrivals_));
+    ASSERT_TRUE(signal_source_register(SIGUSR1));
+    g_usleep(50 * 1000); /* let the loop fall asleep in poll */
+    writes_failed.store(0);
+    write_fails_here = true;
+    errno = EDOM;
+    raise(SIGUSR1); /* the handler runs on this thread before raise returns */
+    int seen = errno;
+    write_fails_here = false;
+    EXPECT_EQ(writes_failed.load(), 1) << "the handler did not try its wake-up";
+    EXPECT_EQ(seen, EDOM) << g_strerror(seen);
+    g_main_context_wakeup(context); /* in its place */
+    EXPECT_TRUE(wait_until([&] { return arrivals_.count() == 1; }, 5.0));
+    signal_source_free();
+  }
+  g_main_context_unref(context);
 #endif
 }
 
