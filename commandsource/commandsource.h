@@ -36,6 +36,19 @@
  * that closes, a direct run that ends, a holder that never iterates), so
  * no caller waits for another thread to change state; a dispatcher that
  * runs a nested loop on its context gets the commands sent meanwhile.
+ * Synchronous calls between loop threads do not deadlock either: when a
+ * call is sent to a context held by a thread that is itself waiting inside
+ * a synchronous call, and following what each thread waits for leads back
+ * to the caller, that thread runs the command inside its wait (on itself,
+ * holding the context, ahead of what is queued, as a call from the
+ * context's own thread runs), answers, and goes on waiting. A cycle that
+ * cannot be served so (through a thread waiting in the last
+ * mainloop_stop(), or to a thread that does not hold the command's
+ * context) is refused: the call that would close it returns %FALSE with
+ * the critical "Refused a synchronous command: the thread that would run
+ * it waits for this one to stop the main loop" (or "... without holding
+ * the command's context"). Outside a cycle nothing runs nested, and the
+ * check is one read of the target thread's record.
  *
  * Ownership: the library owns a source from its creation until its teardown
  * on the context's thread after command_source_free(). The data handed over
@@ -184,9 +197,10 @@ CommandSource *command_source_new_full(CommandDispatcher dispatcher, gpointer us
  * command_source_free() and its teardown do meanwhile.
  *
  * Returns: %TRUE once the dispatcher has run; %FALSE if the source is
- * disposed, the command was discarded by command_source_free(), or a
- * precondition failed ("command_source != NULL", "command_source->is_runner
- * == FALSE").
+ * disposed, the command was discarded by command_source_free(), its wait
+ * would close a cycle of waits that cannot be served (see the section's
+ * paragraph on waiting), or a precondition failed ("command_source !=
+ * NULL", "command_source->is_runner == FALSE").
  */
 gboolean command_source_execute(CommandSource *command_source, guint32 command, gpointer data);
 

@@ -383,6 +383,8 @@ class BackgroundLoop {
     loop_thread_.store(self, std::memory_order_release);
     runtime_.registry.register_current(self);
     set_service(true);
+    /* Woken after the lock is let go of, which the starter takes at once. */
+    held.unlock();
     changed_.notify_all();
     return main_loop;
   }
@@ -402,6 +404,7 @@ class BackgroundLoop {
       }
     }
     quit_seen_ = generation_;
+    held.unlock();
     changed_.notify_all();
   }
 

@@ -99,7 +99,11 @@ gboolean mainloop_start(void);
  * that is not the last one is taken; the last one, which would wait for
  * the calling thread to end, logs the critical "Cannot stop the main loop
  * from its own thread: the last mainloop_stop() must come from another
- * thread" and returns %FALSE with the count unchanged. From a thread that
+ * thread" and returns %FALSE with the count unchanged. So does a last
+ * stop whose loop thread waits, through synchronous calls, for the calling
+ * thread (a dispatcher on the loop thread that called a loop of the
+ * caller's own): it logs "Cannot stop the main loop: its thread waits for
+ * this one" instead of waiting for ever. From a thread that
  * holds the default context (inside a loop of its own, or a dispatcher run
  * directly), the last stop does not wait for the loop thread, which may
  * need that context to answer the commands routed to it: the loop thread

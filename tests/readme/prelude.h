@@ -30,5 +30,6 @@ void write_out(gpointer buffer, gpointer state);
 gboolean plugin_tick(gpointer plugin);
 void stop_workers(gpointer workers);
 void do_nothing(gpointer data, gpointer user_data);
+void read_setting(gpointer token, gpointer user_data);
 State *state_new(void);
 void state_free(State *state);
