@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "commandsource/thread_identity.h"
 #include "commandsource/wait_event.h"
 
 namespace larkspin {
@@ -62,6 +63,7 @@ struct CommandHolder {
    * thread that takes it to run it names as the one waited for. */
   void *source = nullptr;
   WaitLevel<P> *level = nullptr;
+  ThreadId target = 0; /* the thread published as the one waited for */
 };
 
 template <class P>

@@ -72,8 +72,9 @@ class PublishedWait {
  public:
   using Holder = CommandHolder<P>;
 
-  PublishedWait(Runtime<P> &runtime, ThreadId waits_for, WaitKind kind)
-      : record_(runtime.threads.self()) {
+  /* The store of the new depth is the one barrier: what the caller reads
+   * of other threads' records after it comes after its own wait is seen. */
+  PublishedWait(ThreadRecord<P> *record, ThreadId waits_for, WaitKind kind) : record_(record) {
     uint32_t depth = record_ != nullptr ? record_->depth.load(std::memory_order_relaxed) : 0;
     if (record_ != nullptr && depth < ThreadRecord<P>::kLevels) {
       level_ = &record_->levels[depth];
@@ -89,7 +90,8 @@ class PublishedWait {
   ~PublishedWait() {
     Holder *left = level_->close();
     if (record_ != nullptr)
-      record_->depth.fetch_sub(1, std::memory_order_seq_cst);
+      record_->depth.store(record_->depth.load(std::memory_order_relaxed) - 1,
+                           std::memory_order_release);
     /* Delivered after the answer came: their callers route them again. */
     while (left != nullptr) {
       Holder *holder = left;
@@ -151,10 +153,10 @@ class PublishedWait {
 template <class P>
 typename BackgroundLoop<P>::StopResult BackgroundLoop<P>::stop_and_wait(Lock &held) {
   const ThreadId loop_thread = loop_thread_.load(std::memory_order_acquire);
-  PublishedWait<P> wait(runtime_, loop_thread, WaitKind::kStop);
+  const auto self = runtime_.threads.self();
+  PublishedWait<P> wait(self.record, loop_thread, WaitKind::kStop);
   if (wait.published() && loop_thread != 0 &&
-      look_for_cycle(runtime_.threads, loop_thread, runtime_.threads.self_id()).verdict !=
-          CycleLook<P>::kNone)
+      look_for_cycle(runtime_.threads, loop_thread, self.id).verdict != CycleLook<P>::kNone)
     return StopResult::kRefusedCycle;
   return last_stop(held, true);
 }

@@ -247,9 +247,13 @@ struct SourceCore {
       return;
     unlink_locked(holder);
     lock.unlock();
-    /* Its caller waits for this thread now, wherever it was sent. */
-    if (holder->level != nullptr)
-      holder->level->answered_by(runtime->threads.self_id());
+    /* Its caller waits for this thread now, wherever it was sent. Most
+     * often it was sent here: the caller's record is then left alone. */
+    if (holder->level != nullptr) {
+      ThreadId self = runtime->threads.self_id();
+      if (holder->target != self)
+        holder->level->answered_by(self);
+    }
     CpuSpan cpus = P::current_cpu_span();
     if (dispatcher_cpus.load(std::memory_order_relaxed) != cpus)
       dispatcher_cpus.store(cpus, std::memory_order_relaxed);

@@ -109,12 +109,13 @@ class SyncCall {
   static gboolean execute(Source *source, Lock &lock, guint32 command, gpointer data) {
     /* Declared first, so that it goes last: a direct run holds the context
      * until the dispatcher has returned and `lock` is let go of. */
-    DirectRun<P> direct(source->record, source->runtime->threads.self_id());
+    const typename ThreadRecords<P>::Self self = source->runtime->threads.self();
+    DirectRun<P> direct(source->record, self.id);
     Attempt attempt = Attempt::kNotTried;
     WaitKind refused_through = WaitKind::kCommand;
     for (;;) {
       /* Here `lock` is held and the source is not disposed. */
-      RouteSnapshot snapshot = snapshot_of(source, attempt);
+      RouteSnapshot snapshot = snapshot_of(source, attempt, self.id);
       RouteDecision decision = decide_route(snapshot);
       if (decision.route != Route::kTryDirect)
         apply(source, snapshot, decision);
@@ -141,21 +142,21 @@ class SyncCall {
             break; /* it no longer takes commands: look again */
           outcome = queue_and_wait(source, lock,
                                    {command, data, Server::kLoop, snapshot.loop.generation,
-                                    decision.target, &refused_through});
+                                    decision.target, &refused_through, self});
           break;
         case Route::kQueueForThread:
           outcome = queue_and_wait(
               source, lock,
-              {command, data, Server::kThread, 0, decision.target, &refused_through});
+              {command, data, Server::kThread, 0, decision.target, &refused_through, self});
           break;
         case Route::kQueueForRunner:
           outcome = queue_and_wait(source, lock,
                                    {command, data, Server::kRunner, direct.ticket(),
-                                    direct.runner(), &refused_through});
+                                    direct.runner(), &refused_through, self});
           break;
         case Route::kQueueForOwner:
           outcome = queue_and_wait(source, lock,
-                                   {command, data, Server::kOwner, 0, 0, &refused_through});
+                                   {command, data, Server::kOwner, 0, 0, &refused_through, self});
           break;
       }
       switch (outcome) {
@@ -180,11 +181,11 @@ class SyncCall {
   /* What the caller can see now, with the mutex held. The background loop
    * is read only where it matters: on the default context, or for a
    * source that learnt a loop thread. */
-  static RouteSnapshot snapshot_of(Source *source, Attempt attempt) {
+  static RouteSnapshot snapshot_of(Source *source, Attempt attempt, ThreadId self) {
     RouteSnapshot snapshot{};
     snapshot.holds_context = attempt == Attempt::kNotTried && P::is_owner(source->context);
     snapshot.is_default = source->context_is_default;
-    snapshot.self = source->runtime->threads.self_id();
+    snapshot.self = self;
     snapshot.recorded = source->thread.load(std::memory_order_acquire);
     if (snapshot.is_default)
       snapshot.registered = source->runtime->registry.id();
@@ -236,6 +237,7 @@ class SyncCall {
     ThreadId target; /* the thread that answers, 0 if not known */
     /* Set for an Outcome::kRefused: what the thread it went to waits for. */
     WaitKind *refused_through;
+    typename ThreadRecords<P>::Self self;
   };
 
   /* Queues a holder in this frame for its server and waits until it has
@@ -244,7 +246,7 @@ class SyncCall {
    * to the thread it goes to instead, or is refused. */
   static Outcome queue_and_wait(Source *source, Lock &lock, const Queued &queued) {
     Runtime<P> &runtime = *source->runtime;
-    PublishedWait<P> wait(runtime, queued.target, WaitKind::kCommand);
+    PublishedWait<P> wait(queued.self.record, queued.target, WaitKind::kCommand);
     unsigned ahead = source->commands.size();
     Holder holder;
     holder.command = queued.command;
@@ -252,10 +254,11 @@ class SyncCall {
     holder.done = &wait.event();
     holder.source = source;
     holder.level = wait.level();
+    holder.target = queued.target;
     holder.server = queued.server;
     holder.ticket = queued.ticket;
     if (wait.published() && queued.target != 0) {
-      CycleLook<P> look = look_for_cycle(runtime.threads, queued.target, runtime.threads.self_id());
+      CycleLook<P> look = look_for_cycle(runtime.threads, queued.target, queued.self.id);
       if (look.verdict == CycleLook<P>::kRefuse) {
         if (queued.server == Server::kLoop)
           runtime.loop.return_lease();

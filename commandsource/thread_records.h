@@ -47,14 +47,15 @@ class WaitLevel {
     waits_for_.store(waits_for, std::memory_order_relaxed);
     kind_.store(kind, std::memory_order_relaxed);
     event.reset();
-    inbox_.store(pack(stamp_, nullptr), std::memory_order_seq_cst);
+    /* Published by the store of the record's depth that follows. */
+    inbox_.store(pack(stamp_, nullptr), std::memory_order_relaxed);
   }
 
   /* The waiting thread, done: no delivery is taken any more; returns those
    * taken but not served, linked through `next`. */
   Holder *close() {
     waits_for_.store(0, std::memory_order_relaxed);
-    uint64_t old = inbox_.exchange(kClosed, std::memory_order_acq_rel);
+    uint64_t old = inbox_.exchange(kClosed, std::memory_order_seq_cst);
     return old == kClosed ? nullptr : holder_of(old);
   }
 
@@ -120,7 +121,7 @@ class WaitLevel {
 };
 
 template <class P>
-struct ThreadRecord {
+struct alignas(64) ThreadRecord {
   /* Published waits deeper than this are not published: the thread still
    * waits, but nobody can hand it a command. */
   static constexpr unsigned kLevels = 8;
@@ -153,21 +154,20 @@ class ThreadRecords {
       }
   }
 
-  /* The calling thread's record, made on first use; NULL when every slot
-   * is taken (the thread then publishes no wait). */
-  Record *self() {
+  /* The calling thread: its id and its record, made on first use (NULL
+   * when every slot is taken: the thread then publishes no wait). */
+  struct Self {
+    ThreadId id;
+    Record *record;
+  };
+  Self self() {
     Local &local = local_;
     if (local.owner != this)
       adopt(local);
-    return local.record;
+    return {local.id, local.record};
   }
 
-  ThreadId self_id() {
-    Local &local = local_;
-    if (local.owner != this)
-      adopt(local);
-    return local.id;
-  }
+  ThreadId self_id() { return self().id; }
 
   /* The record of the thread `id` names, while that thread has it. */
   Record *find(ThreadId id) {
