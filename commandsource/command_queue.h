@@ -37,33 +37,36 @@ enum class Server : uint8_t {
 template <class P>
 class WaitLevel;
 
-/* One submitted command. A synchronous holder lives in the waiting caller's
- * frame and has `done`; an asynchronous one comes from GLib's allocator,
- * has no `done`, and is released when finished. */
+/* One submitted command. A synchronous holder lives in the wait its caller
+ * published (thread_records.h), beside the event its answer sets; an
+ * asynchronous one comes from GLib's allocator, has no `level`, and is
+ * released when finished. What the answering thread reads and writes comes
+ * first. */
 template <class P>
 struct CommandHolder {
   CommandHolder *prev = nullptr;
   CommandHolder *next = nullptr;
   guint32 command = 0;
-  gpointer data = nullptr;
   bool free_on_finish = false;
   bool queued = false;
   Server server = Server::kNone;
   Outcome outcome = Outcome::kPending;
+  gpointer data = nullptr;
+  /* Synchronous: the wait whose event the answer sets, and which the
+   * thread that takes the command to run it names as the one waited for
+   * unless it is `target`, the one published. */
+  WaitLevel<P> *level = nullptr;
+  ThreadId target = 0;
+  /* When a synchronous holder with nothing queued before it was queued,
+   * for the source's spin budget; 0 when not measured. */
+  int64_t queued_ns = 0;
   /* On the default context: the background loop's epoch when queued. */
   uint32_t epoch = 0;
   /* kLoop: the generation leased; kRunner: the direct run's number. */
   uint64_t ticket = 0;
-  /* When a synchronous holder with nothing queued before it was queued,
-   * for the source's spin budget; 0 when not measured. */
-  int64_t queued_ns = 0;
-  WaitEvent<P> *done = nullptr;
   /* Synchronous: its source (a SourceCore<P>), for a thread that runs it
-   * inside its own wait; and the wait its caller published, which the
-   * thread that takes it to run it names as the one waited for. */
+   * inside its own wait. */
   void *source = nullptr;
-  WaitLevel<P> *level = nullptr;
-  ThreadId target = 0; /* the thread published as the one waited for */
 };
 
 template <class P>

@@ -97,7 +97,7 @@ class PublishedWait {
       Holder *holder = left;
       left = holder->next;
       holder->outcome = Outcome::kHandedBack;
-      holder->done->set();
+      holder->level->event.set();
     }
   }
 
@@ -106,7 +106,9 @@ class PublishedWait {
 
   bool published() const { return record_ != nullptr; }
   WaitEvent<P> &event() { return level_->event; }
-  WaitLevel<P> *level() { return record_ != nullptr ? level_ : nullptr; }
+  /* The caller's own command, which lives in the wait. */
+  Holder &holder() { return level_->holder; }
+  WaitLevel<P> *own_level() { return level_; }
 
   /* Waits until the event is set or `timeout_ns` (-1: none) runs out,
    * running the commands handed to this wait meanwhile. TRUE if set. */
@@ -139,7 +141,7 @@ class PublishedWait {
         /* The cycle cannot be served here: this thread does not hold the
          * command's context, so nothing iterates it while it waits. */
         holder->outcome = Outcome::kRefused;
-        holder->done->set();
+        holder->level->event.set();
       }
       holder = next;
     }

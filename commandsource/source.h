@@ -213,7 +213,7 @@ struct SourceCore {
     holder->outcome = outcome;
     if (outcome == Outcome::kExecuted && holder->queued_ns != 0)
       spin.observe(P::now_ns() - holder->queued_ns);
-    holder->done->set();
+    holder->level->event.set();
   }
 
   /* The teardown branch of dispatch, entered with the mutex held: every
@@ -341,7 +341,7 @@ void hand_back_queued(ContextRecord<P> *record, Mine mine) {
       CommandHolder<P> *holder = source->commands.front();
       while (holder != nullptr) {
         CommandHolder<P> *next = holder->next;
-        if (holder->done != nullptr && mine(*holder)) {
+        if (holder->level != nullptr && mine(*holder)) {
           source->unlink_locked(holder);
           holder->outcome = Outcome::kHandedBack;
           holder->next = handed; /* off the queue: the link is free */
@@ -354,7 +354,7 @@ void hand_back_queued(ContextRecord<P> *record, Mine mine) {
     while (handed != nullptr) {
       CommandHolder<P> *holder = handed;
       handed = holder->next;
-      holder->done->set();
+      holder->level->event.set();
     }
     source->unref();
   }

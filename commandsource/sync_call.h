@@ -248,12 +248,12 @@ class SyncCall {
     Runtime<P> &runtime = *source->runtime;
     PublishedWait<P> wait(queued.self.record, queued.target, WaitKind::kCommand);
     unsigned ahead = source->commands.size();
-    Holder holder;
+    Holder &holder = wait.holder();
+    holder = Holder{};
     holder.command = queued.command;
     holder.data = queued.data;
-    holder.done = &wait.event();
     holder.source = source;
-    holder.level = wait.level();
+    holder.level = wait.own_level();
     holder.target = queued.target;
     holder.server = queued.server;
     holder.ticket = queued.ticket;

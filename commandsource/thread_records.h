@@ -19,13 +19,11 @@
 #include <new>
 #include <vector>
 
+#include "commandsource/command_queue.h"
 #include "commandsource/thread_identity.h"
 #include "commandsource/wait_event.h"
 
 namespace larkspin {
-
-template <class P>
-struct CommandHolder;
 
 /* What a published wait waits for. */
 enum class WaitKind : uint8_t {
@@ -33,11 +31,13 @@ enum class WaitKind : uint8_t {
   kStop,    /* the background loop's thread to end, after the last stop */
 };
 
-/* One wait of a thread: its event, and what others may read of it. Only
- * the waiting thread opens and closes it; senders read it and deliver
- * into its inbox. */
+/* One wait of a thread: its event, the command it waits for, and what
+ * others may read of it. Only the waiting thread opens and closes it;
+ * senders read it and deliver into its inbox. The event and the hot part
+ * of the command share the first cache line, the one the answering thread
+ * pulls over. */
 template <class P>
-class WaitLevel {
+class alignas(64) WaitLevel {
  public:
   using Holder = CommandHolder<P>;
 
@@ -100,6 +100,8 @@ class WaitLevel {
 
   /* Set by whoever answers the command waited for; nudged by senders. */
   WaitEvent<P> event;
+  /* A synchronous caller's own command, set up after open(). */
+  Holder holder;
 
  private:
   /* Stamp in the top 16 bits, a holder's address (48 bits on every 64-bit
@@ -147,11 +149,8 @@ class ThreadRecords {
   ThreadRecords &operator=(const ThreadRecords &) = delete;
   ~ThreadRecords() {
     for (auto &chunk : chunks_)
-      if (Record *records = chunk.load(std::memory_order_relaxed)) {
-        for (unsigned i = 0; i < kChunk; i++)
-          records[i].~Record();
-        P::free(records);
-      }
+      if (Record *records = chunk.load(std::memory_order_relaxed))
+        delete_chunk(records);
   }
 
   /* The calling thread: its id and its record, made on first use (NULL
@@ -205,22 +204,34 @@ class ThreadRecords {
   static constexpr unsigned kChunk = 16;
   static constexpr unsigned kChunks = (1u << kSlotBits) / kChunk;
 
-  /* What a thread keeps of its record; it gives the slot back as it ends
-   * (where the platform's threads end on their own). */
+  /* What a thread keeps of its record: plain data, read on every call
+   * without a guard or an initialiser. */
   struct Local {
-    ThreadRecords *owner = nullptr;
-    Record *record = nullptr;
-    ThreadId id = 0;
-    uint32_t slot = 0;
-    ~Local() {
-      if (owner != nullptr && P::kThreadsGiveBackRecords)
-        owner->give_back(*this);
+    ThreadRecords *owner;
+    Record *record;
+    ThreadId id;
+    uint32_t slot;
+  };
+  /* Gives the slot back as its thread ends (where the platform's threads
+   * end on their own); made once per thread, when the thread is adopted. */
+  struct Leaver {
+    bool armed = false;
+    ~Leaver() {
+      Local &local = local_;
+      if (armed && local.owner != nullptr) {
+        local.owner->give_back(local);
+        /* A call from a later destructor of this thread publishes nothing. */
+        local.record = nullptr;
+        local.slot = 0;
+      }
     }
   };
 
   void adopt(Local &local) {
     uint32_t slot = take_slot();
     ThreadId serial = serial_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if constexpr (P::kThreadsGiveBackRecords)
+      leaver_.armed = true;
     local.owner = this;
     local.slot = slot;
     local.id = (serial << kSlotBits) | slot;
@@ -250,19 +261,41 @@ class ThreadRecords {
     uint32_t slot = next_slot_++;
     std::atomic<Record *> &chunk = chunks_[slot / kChunk];
     if (chunk.load(std::memory_order_relaxed) == nullptr) {
-      auto *records = static_cast<Record *>(P::alloc(sizeof(Record) * kChunk));
-      for (unsigned i = 0; i < kChunk; i++)
-        new (&records[i]) Record;
-      chunk.store(records, std::memory_order_release);
+      chunk.store(new_chunk(), std::memory_order_release);
     }
     return slot;
+  }
+
+  /* Records start on cache lines of their own, which the platform's
+   * allocator does not promise: a chunk is placed in a larger block, whose
+   * address is kept just before it. */
+  static Record *new_chunk() {
+    constexpr uintptr_t kAlign = alignof(Record);
+    void *block = P::alloc(sizeof(Record) * kChunk + kAlign + sizeof(void *));
+    uintptr_t start =
+        (reinterpret_cast<uintptr_t>(block) + sizeof(void *) + kAlign - 1) & ~(kAlign - 1);
+    reinterpret_cast<void **>(start)[-1] = block;
+    auto *records = reinterpret_cast<Record *>(start);
+    for (unsigned i = 0; i < kChunk; i++)
+      new (&records[i]) Record;
+    return records;
+  }
+
+  static void delete_chunk(Record *records) {
+    for (unsigned i = 0; i < kChunk; i++)
+      records[i].~Record();
+    P::free(reinterpret_cast<void **>(records)[-1]);
   }
 
   Record *record_of_slot(uint32_t slot) {
     return &chunks_[slot / kChunk].load(std::memory_order_acquire)[slot % kChunk];
   }
 
-  static inline thread_local Local local_;
+  /* Initial-exec: a fixed offset from the thread pointer instead of a call
+   * to find the variable, at the price of a few bytes of the static TLS
+   * that the C library keeps for shared objects. */
+  static inline thread_local Local local_ __attribute__((tls_model("initial-exec"))) = {};
+  static inline thread_local Leaver leaver_;
 
   /* Slots are taken as threads first call in, which is rare: a plain lock,
    * not a step of the protocol. */

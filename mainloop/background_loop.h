@@ -553,7 +553,7 @@ class BackgroundLoop {
   typename P::template Atomic<uint32_t> leases_back_{0};
   typename P::template Atomic<uint32_t> lease_watchers_{0};
   std::atomic<int> draining_threads_{0};
-  static inline thread_local bool draining_ = false;
+  static inline thread_local bool draining_ __attribute__((tls_model("initial-exec"))) = false;
 };
 
 }  // namespace larkspin

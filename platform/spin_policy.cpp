@@ -23,7 +23,7 @@ struct ThreadSpan {
   CpuSpan span = kSeveralCpus;
   unsigned calls_left = 0;
 };
-thread_local ThreadSpan thread_span;
+thread_local ThreadSpan thread_span __attribute__((tls_model("initial-exec")));
 
 CpuSpan read_cpu_span() {
   cpu_set_t set;
