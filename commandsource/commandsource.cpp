@@ -25,8 +25,7 @@ CommandSource *command_source_from(GSource *source) {
  * a second call per iteration: a command queued while the context's thread
  * sleeps in poll() wakes it, and the next iteration's prepare finds it. */
 gboolean command_source_prepare(GSource *source, gint *timeout) {
-  *timeout = -1;
-  return command_source_from(source)->prepare();
+  return command_source_from(source)->prepare(timeout);
 }
 
 gboolean command_source_dispatch(GSource *source, GSourceFunc, gpointer) {

@@ -26,6 +26,7 @@
 #include "commandsource/command_queue.h"
 #include "commandsource/commandsource.h"
 #include "commandsource/context_record.h"
+#include "commandsource/hot_loop.h"
 #include "commandsource/spin_budget.h"
 #include "commandsource/thread_identity.h"
 #include "commandsource/thread_records.h"
@@ -76,6 +77,11 @@ struct SourceCore {
    * that could only share its one CPU do not watch at all. */
   SpinBudget spin;
   std::atomic<CpuSpan> dispatcher_cpus{kSeveralCpus};
+  /* Whether the last synchronous caller could watch beside that thread
+   * (published by the caller); only then does the thread stay awake
+   * between commands. */
+  std::atomic<bool> callers_beside{false};
+  HotLoop<P> hot;
   Runtime<P> *runtime;
   typename P::Context *context; /* one reference, owned */
   ContextRecord<P> *record = nullptr; /* one reference, owned */
@@ -156,11 +162,13 @@ struct SourceCore {
   /* Ready when there is work: a queued command or a requested teardown.
    * The flag is read without the lock, so the loop thread does not
    * contend with submitters once per iteration; a submitter that makes it
-   * true wakes the context afterwards, so a stale FALSE only delays until
-   * the poll returns. */
-  bool prepare() {
+   * true wakes the context afterwards unless the thread stays awake
+   * (hot_loop.h), so a stale FALSE only delays until the poll returns.
+   * `*timeout` is 0 while the thread stays awake, -1 otherwise. */
+  bool prepare(int *timeout) {
     learn_thread();
-    if (!has_work.load(std::memory_order_acquire))
+    *timeout = hot.stays_awake() ? 0 : -1;
+    if (!has_work.load(std::memory_order_seq_cst))
       return false;
     if (!context_is_default || !runtime->loop.drain_filters(P::depth()))
       return true;
@@ -194,8 +202,9 @@ struct SourceCore {
     if (holder->server == Server::kRunner)
       record->runner_waiters.fetch_add(1, std::memory_order_seq_cst);
     if (was_empty) {
-      has_work.store(true, std::memory_order_release);
-      P::wakeup(context);
+      has_work.store(true, std::memory_order_seq_cst);
+      if (!hot.awake())
+        P::wakeup(context);
     }
   }
 
@@ -203,6 +212,11 @@ struct SourceCore {
    * nobody else reaches it. It must not be touched afterwards: a
    * synchronous caller may return as soon as its event is set. */
   void finish(Holder *holder, Outcome outcome) {
+    finish(holder, outcome, holder->queued_ns != 0 ? P::now_ns() : 0);
+  }
+
+  /* The same, answered at `now_ns` (read only when needed). */
+  void finish(Holder *holder, Outcome outcome, int64_t now_ns) {
     larkspin_assert(holder != NULL);
     if (is_runner)
       larkspin_assert(holder->data != NULL);
@@ -212,7 +226,7 @@ struct SourceCore {
     }
     holder->outcome = outcome;
     if (outcome == Outcome::kExecuted && holder->queued_ns != 0)
-      spin.observe(P::now_ns() - holder->queued_ns);
+      spin.observe(now_ns - holder->queued_ns);
     holder->level->event.set();
   }
 
@@ -257,9 +271,18 @@ struct SourceCore {
     CpuSpan cpus = P::current_cpu_span();
     if (dispatcher_cpus.load(std::memory_order_relaxed) != cpus)
       dispatcher_cpus.store(cpus, std::memory_order_relaxed);
+    bool synchronous = holder->level != nullptr;
+    if (synchronous)
+      hot.command_taken(holder->queued_ns);
     dispatcher(holder->command, holder->data, user_data);
+    if (!synchronous) {
+      finish(holder, Outcome::kExecuted);
+      return;
+    }
     /* Without the lock: taking it again would only contend with submitters. */
-    finish(holder, Outcome::kExecuted);
+    int64_t answered_ns = P::now_ns();
+    finish(holder, Outcome::kExecuted, answered_ns);
+    hot.answered(answered_ns, callers_beside.load(std::memory_order_relaxed));
   }
 
   /* command_source_free(): refuses new commands, and the next dispatch on

@@ -292,8 +292,12 @@ class SyncCall {
     CpuSpan answering_cpus = source->dispatcher_cpus.load(std::memory_order_relaxed);
     lock.unlock();
     /* Watch for the answer first, unless this thread could only share a CPU
-     * with the one that answers. */
-    if (spin_ns != 0 && P::can_spin_beside(answering_cpus) && !wait.event().spin_for(spin_ns))
+     * with the one that answers; which that thread learns, to stay awake
+     * between commands only beside its callers. */
+    bool beside = P::can_spin_beside(answering_cpus);
+    if (source->callers_beside.load(std::memory_order_relaxed) != beside)
+      source->callers_beside.store(beside, std::memory_order_relaxed);
+    if (spin_ns != 0 && beside && !wait.event().spin_for(spin_ns))
       P::spun_in_vain();
     if (queued.server == Server::kOwner)
       wait_for_unknown_owner(source, lock, holder, wait);
