@@ -64,7 +64,8 @@ void walk(const Scenario &scenario, const Budget &budget) {
       depth_first++;
     } while (depth_first < budget.max_depth_first_runs && chooser.next());
   }
-  for (int seed = 1; seed <= budget.random_runs; seed++) {
+  const int random_runs = budget.random_runs * scenario.random_scale;
+  for (int seed = 1; seed <= random_runs; seed++) {
     RandomChooser chooser(static_cast<uint64_t>(seed), budget.random_depth, 400);
     if (scenario.forks)
       run_in_a_process(scenario, chooser, budget, seed % 2 == 0);
@@ -74,7 +75,7 @@ void walk(const Scenario &scenario, const Budget &budget) {
   std::printf("explored %d schedules depth first (at most %d preemption%s%s), %d at random\n",
               depth_first, budget.max_preemptions, budget.max_preemptions == 1 ? "" : "s",
               depth_first >= budget.max_depth_first_runs ? ", cut short" : "",
-              budget.random_runs);
+              random_runs);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ struct Scenario {
   const char *name;
   std::function<void(Run &)> setup; /* sources, commands, actors and checks */
   bool forks = false;
+  /* Random runs, as a multiple of the budget's: for short scenarios whose
+   * faults need two preemptions, which the depth-first walk does not try. */
+  int random_scale = 1;
 };
 
 inline void PrintTo(const Scenario &scenario, std::ostream *os) { *os << scenario.name; }

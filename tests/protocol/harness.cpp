@@ -40,7 +40,7 @@ void dispatch_runner(guint32 code, gpointer data, gpointer) {
 
 Source *source_of(ModelSource *base) { return reinterpret_cast<Source *>(base); }
 
-bool source_prepare(ModelSource *base) { return source_of(base)->prepare(); }
+bool source_prepare(ModelSource *base, int *timeout) { return source_of(base)->prepare(timeout); }
 
 bool source_dispatch(ModelSource *base) {
   source_of(base)->dispatch();

@@ -95,7 +95,7 @@ struct IdleSource {
   bool passed = false;
 };
 
-bool idle_prepare(ModelSource *) { return true; }
+bool idle_prepare(ModelSource *, int *) { return true; }
 bool idle_dispatch(ModelSource *source) {
   reinterpret_cast<IdleSource *>(source)->passed = true;
   return false;
@@ -108,7 +108,7 @@ struct WatchSource {
   int actor;
 };
 
-bool watch_prepare(ModelSource *source) {
+bool watch_prepare(ModelSource *source, int *) {
   auto *watch = reinterpret_cast<WatchSource *>(source);
   return watch->actor == me() && !watch->loop->running;
 }
@@ -223,21 +223,26 @@ bool ModelPlatform::iterate(Context *context, bool may_block) {
   for (ModelSource *source : sources)
     source->references++;
   std::vector<ModelSource *> ready;
+  bool sleeps = may_block;
   for (ModelSource *source : sources) {
     if (source->destroyed)
       continue;
     if (!ready.empty() && source->priority > ready.front()->priority)
       break;
     sched().step("prepare a source");
-    if (!source->destroyed && source->ops->prepare(source)) {
+    int timeout = -1;
+    if (!source->destroyed && source->ops->prepare(source, &timeout)) {
       source->references++;
       ready.push_back(source);
     }
+    if (timeout == 0)
+      sleeps = false;
   }
   for (ModelSource *source : sources)
     unref_source(source);
-  /* Poll: sleep for a wake-up when nothing is ready; acknowledge it. */
-  if (ready.empty() && may_block && !context->wakeup)
+  /* Poll: sleep for a wake-up when nothing is ready and no source asked
+   * for a poll that does not; acknowledge it. */
+  if (ready.empty() && sleeps && !context->wakeup)
     sched().block("a wake-up of " + context->name, [context] { return context->wakeup; });
   context->wakeup = false;
   for (ModelSource *source : ready) {

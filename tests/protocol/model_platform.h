@@ -157,7 +157,9 @@ struct ModelContext;
 /* The header every model source begins with, as a GSource does. */
 struct ModelSource;
 struct ModelSourceOps {
-  bool (*prepare)(ModelSource *source);
+  /* `*timeout` comes in as -1 (none); 0 asks for a poll that does not
+   * sleep. */
+  bool (*prepare)(ModelSource *source, int *timeout);
   bool (*dispatch)(ModelSource *source); /* FALSE: remove the source */
   void (*finalize)(ModelSource *source);
 };
@@ -212,6 +214,9 @@ struct ModelWorld {
   int creations = 0;
   int criticals = 0;         /* "No mainloop has been registered" */
   int refused_cycles = 0;    /* synchronous commands refused by a cycle */
+  /* Whether callers may watch for their answers (and loop threads stay
+   * awake beside them): each thread on a CPU of its own. */
+  bool cpus_of_their_own = false;
 
   static ModelWorld &current();
   ModelContext *new_context(std::string name);
@@ -234,9 +239,10 @@ struct ModelPlatform {
   static int64_t now_ns() { return sched().now(); }
   static void relax() { sched().step("pause"); }
 
-  /* Callers never watch for their answers here: that is timing. */
+  /* Callers watch for their answers, and loop threads stay awake beside
+   * them, only in the runs that say each thread has a CPU of its own. */
   static larkspin::CpuSpan current_cpu_span() { return larkspin::kSeveralCpus; }
-  static bool can_spin_beside(larkspin::CpuSpan) { return false; }
+  static bool can_spin_beside(larkspin::CpuSpan) { return ModelWorld::current().cpus_of_their_own; }
   static void spun_in_vain() {}
 
   using Context = ModelContext;

@@ -414,6 +414,45 @@ const Scenario kScenarios[] = {
     /* A loop of the program's own makes the last stop while the background
      * loop's dispatcher calls that loop: a cycle through the stop, which
      * no wait can serve. Whichever closes it is refused. */
+    /* Callers beside a loop thread that stays awake between their
+     * commands, and skip its wake-up while it does: every command is
+     * answered, however the thread's last look for work and a caller's
+     * look at whether it is awake fall, and once the commands stop the
+     * thread goes to sleep in its poll. */
+    {"LoopThatStaysAwakeBetweenCommands",
+     [](Run &run) {
+       run.world().cpus_of_their_own = true;
+       ModelContext *context = run.new_context("L");
+       Source *source = run.new_source("S", context);
+       Flag &done = run.flag();
+       int loop = run.actor("loop", [&run, context, &done] {
+         run.own_loop(context, [&done] { return done.is_set(); });
+       });
+       std::vector<Command *> stream;
+       for (int i = 0; i < 3; i++)
+         stream.push_back(run.command("stream " + std::to_string(i), source));
+       Command *other = run.command("other", source);
+       Flag &streamed = run.flag();
+       Flag &other_sent = run.flag();
+       run.actor("streamer", [&run, stream, &streamed] {
+         for (Command *command : stream)
+           run.execute(command);
+         streamed.set();
+       });
+       run.actor("other", [&run, other, &other_sent] {
+         run.execute(other);
+         other_sent.set();
+       });
+       run.actor("ender", [&run, loop, context, &done, &streamed, &other_sent] {
+         streamed.wait();
+         other_sent.wait();
+         sched().block("the loop thread asleep in its poll",
+                       [&run, loop] { return run.scheduler().blocked(loop); });
+         done.set();
+         wake(context);
+       });
+     },
+     false, 20},
     {"ACycleThroughTheLastStopIsRefused",
      [](Run &run) {
        ModelContext *program_context = run.new_context("P");

@@ -140,6 +140,7 @@ void Scheduler::step(const char *what) {
   int me = this_actor;
   if (me < 0)
     return; /* the driver, before or after the run */
+  now_ += kStepNs;
   if (++steps_ > max_steps_)
     fail("more than " + std::to_string(max_steps_) + " steps: the run does not end");
   trace_.push_back(actors_[me]->name + ": " + what);

@@ -2,9 +2,9 @@
  * real threads, but only one runs at a time, and at every step of the
  * platform (an atomic operation, a lock, a futex, an operation on a
  * context) the scheduler decides which one makes the next. Blocking steps
- * name what they wait for; when no actor can move, time jumps to the
- * nearest deadline of a timed wait, and with none left the run is stuck:
- * some wait had no waker.
+ * name what they wait for. Each step takes a little virtual time; when no
+ * actor can move, time jumps to the nearest deadline of a timed wait, and
+ * with none left the run is stuck: some wait had no waker.
  *
  * Which actor moves is a choice of the Chooser: a depth-first walk over
  * every schedule with at most a given number of preemptions, or a
@@ -121,7 +121,10 @@ class Scheduler {
   /* Waits until `ready` holds (checked only by the scheduler) or, with a
    * deadline (virtual nanoseconds), until time reaches it: FALSE then. */
   bool block(std::string what, std::function<bool()> ready, int64_t deadline = -1);
+  /* Virtual nanoseconds: each step takes kStepNs, and when nobody can
+   * move, time jumps to the nearest deadline. */
   int64_t now() const { return now_; }
+  static constexpr int64_t kStepNs = 100;
   int current_actor() const;
   const std::string &actor_name(int actor) const { return actors_[actor]->name; }
   bool finished(int actor) const { return actors_[actor]->status == Status::kFinished; }
