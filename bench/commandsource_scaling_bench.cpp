@@ -2,9 +2,12 @@
  * iterates a private context: command_source_execute against
  * g_main_context_invoke_full with a GMutex/GCond done flag per caller.
  * Rows are named by the CPUs the process may use and the number of callers;
- * scripts/bench.sh runs them again under taskset with one and two CPUs. */
+ * scripts/bench.sh runs them again under taskset with one and two CPUs. The
+ * paced row has one caller that waits 200 us after each answer. */
 #include <benchmark/benchmark.h>
 #include <larkspin/commandsource.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <functional>
@@ -52,8 +55,10 @@ struct VariantSamples {
   }
 };
 
-void BM_Scaling_RoundTrip(benchmark::State &state) {
-  const int callers = static_cast<int>(state.range(0));
+/* Both variants, `callers` threads each, in rounds that alternate which
+ * goes first; `pause(caller)` runs after each call (the pacing of a
+ * caller that sends now and then, or nothing). */
+void run_both(benchmark::State &state, int callers, const std::function<void(int)> &pause) {
   GMainContext *library_context = g_main_context_new();
   CommandSource *source =
       command_source_new_full(empty_dispatcher, nullptr, FALSE, library_context);
@@ -64,13 +69,15 @@ void BM_Scaling_RoundTrip(benchmark::State &state) {
     LoopThread glib_loop(nullptr, Placement::kAnyAllowedCpu);
     std::unique_ptr<DoneFlag[]> flags(new DoneFlag[static_cast<size_t>(callers)]);
     GMainContext *glib_context = glib_loop.context();
-    std::function<void(int)> library_call = [source](int) {
+    std::function<void(int)> library_call = [source, &pause](int caller) {
       command_source_execute(source, 1, nullptr);
+      pause(caller);
     };
-    std::function<void(int)> glib_call = [glib_context, &flags](int caller) {
+    std::function<void(int)> glib_call = [glib_context, &flags, &pause](int caller) {
       g_main_context_invoke_full(glib_context, G_PRIORITY_DEFAULT, DoneFlag::set,
                                  &flags[caller], nullptr);
       flags[caller].wait();
+      pause(caller);
     };
 
     CallerPool pool(callers);
@@ -96,6 +103,20 @@ void BM_Scaling_RoundTrip(benchmark::State &state) {
   g_main_context_unref(library_context);
 }
 
+void BM_Scaling_RoundTrip(benchmark::State &state) {
+  run_both(state, static_cast<int>(state.range(0)), [](int) {});
+}
+
+/* One caller that waits 200 us after each answer: longer than a loop
+ * thread stays awake for, so what each call costs is what it costs where
+ * the thread sleeps between commands. */
+void BM_Scaling_Paced(benchmark::State &state) {
+  run_both(state, 1, [](int) {
+    const timespec pace = {0, 200000};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &pace, nullptr);
+  });
+}
+
 /* Registered at start-up under a name that carries the CPU count, read
  * before main() pins its thread. */
 [[maybe_unused]] const bool registered = [] {
@@ -107,6 +128,9 @@ void BM_Scaling_RoundTrip(benchmark::State &state) {
   for (int callers : kCallerCounts)
     benchmark->Arg(callers);
   benchmark->Iterations(kRounds)->UseManualTime();
+  std::string paced =
+      "BM_Scaling_Paced/cpus:" + std::to_string(larkspin_bench::allowed_cpu_count());
+  benchmark::RegisterBenchmark(paced.c_str(), BM_Scaling_Paced)->Iterations(kRounds)->UseManualTime();
   return true;
 }();
 

@@ -54,6 +54,7 @@ WAIT = "BM_WaitForMainloop_%s/iterations:20/manual_time"
 IDLE = "BM_IdleSources_%s/%d"
 DRAIN = "BM_Drain_%s/iterations:1/manual_time"
 SCALING = "BM_Scaling_RoundTrip/cpus:%s/callers:%d/iterations:5/manual_time@%s_%s"
+PACED = "BM_Scaling_Paced/cpus:%s/iterations:5/manual_time@%s_%s"
 MIB = 1 << 20
 
 
@@ -61,18 +62,37 @@ def scaling(cpus, callers, variant, counter):
     return SCALING % (cpus, callers, variant, counter)
 
 
+def scaling_limits(cpus, callers):
+    """(calls/s, CPU per call) goals of a cell. Where the loop's thread has a
+    CPU beside its one caller it stays awake between commands: both calls
+    and CPU gain most there; with four callers on two CPUs less."""
+    if cpus != "1" and callers == 1:
+        return 6.0, 0.5
+    if cpus == "2" and callers == 4:
+        return 3.0, 1.1
+    return 1.0, 1.1
+
+
 def scaling_cells():
-    """Every cell of the round-trip table against invoke_full + GCond."""
+    """Every cell of the round-trip table against invoke_full + GCond, and
+    the paced caller's CPU per call, for reference."""
     rows = []
     for cpus in ("1", "2", "{all}"):
         for callers in (1, 4, 8, 16, 64):
             cell = "round trip, %d caller%s on %s CPU%s" % (
                 callers, "s"[callers == 1:], cpus, "s"[cpus == "1":])
-            for measure, counter, kind, limit in (("calls/s", "calls_per_s", "rate", 1.0),
-                                                  ("CPU per call", "cpu_ns_per_call", "time", 1.1)):
+            rate_limit, cpu_limit = scaling_limits(cpus, callers)
+            for measure, counter, kind, limit in (("calls/s", "calls_per_s", "rate", rate_limit),
+                                                  ("CPU per call", "cpu_ns_per_call", "time",
+                                                   cpu_limit)):
                 rows.append(Target("%s: %s vs invoke_full+GCond" % (cell, measure),
                                    scaling(cpus, callers, "Library", counter),
                                    scaling(cpus, callers, "GLib", counter), kind, limit, True))
+    for cpus in ("1", "2", "{all}"):
+        rows.append(Target("round trip paced at 200 us, 1 caller on %s CPU%s: CPU per call vs "
+                           "invoke_full+GCond" % (cpus, "s"[cpus == "1":]),
+                           PACED % (cpus, "Library", "cpu_ns_per_call"),
+                           PACED % (cpus, "GLib", "cpu_ns_per_call"), "time", None, False))
     return rows
 
 
@@ -224,6 +244,7 @@ WORKLOADS = ["RoundTrip", "WaitForMainloop", "Async", "Enqueue", "Count", "Disca
              "IdleSources", "Allocs", "Signal", "MainLoop", "Replace", "KeyfileEncode",
              "KeyfileDecode"]
 SCALING_RUN = re.compile(r"^BM_Scaling_RoundTrip/cpus:(\d+)/callers:(\d+)/")
+PACED_RUN = re.compile(r"^BM_Scaling_Paced/cpus:(\d+)/")
 BY_CPUS_RUN = re.compile(r"^BM_\w+/cpus:(\d+)/")
 STORM_RUN = re.compile(r"^BM_Signal_Storm/cpus:(\d+)/main:(\w+)/sender:(\w+)/")
 
@@ -286,12 +307,16 @@ def figure(medians, ref):
 
 
 def scaling_cells_found(medians):
-    """{(cpus, callers): run} for every scaling row in the results."""
+    """{(cpus, callers): run} for every scaling row in the results; the
+    paced caller's rows under callers "1 paced"."""
     cells = {}
     for name, run in medians.items():
         match = SCALING_RUN.match(name)
         if match:
             cells[(int(match.group(1)), int(match.group(2)))] = run
+        match = PACED_RUN.match(name)
+        if match:
+            cells[(int(match.group(1)), "1 paced")] = run
     return cells
 
 
@@ -365,7 +390,7 @@ def print_medians(medians):
     print("| Benchmark | Median per call | Allocations per call |")
     print("|---|---:|---:|")
     for name in sorted(medians, key=order):
-        if SCALING_RUN.match(name):
+        if SCALING_RUN.match(name) or PACED_RUN.match(name):
             continue
         run = medians[name]
         allocs = run.get("allocs_per_call")
@@ -389,10 +414,10 @@ def print_scaling(medians):
     print("| CPUs | Callers | Library calls/s | GLib calls/s | Ratio "
           "| Library CPU per call | GLib CPU per call | Ratio |")
     print("|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for (cpus, callers), run in sorted(cells.items()):
+    for (cpus, callers), run in sorted(cells.items(), key=lambda cell: (cell[0][0], str(cell[0][1]).zfill(8))):
         lib_rate, glib_rate = run["Library_calls_per_s"], run["GLib_calls_per_s"]
         lib_cpu, glib_cpu = run["Library_cpu_ns_per_call"], run["GLib_cpu_ns_per_call"]
-        print("| %d | %d | %.0f | %.0f | %.2f | %.1f us | %.1f us | %.2f |"
+        print("| %d | %s | %.0f | %.0f | %.2f | %.1f us | %.1f us | %.2f |"
               % (cpus, callers, lib_rate, glib_rate, lib_rate / glib_rate,
                  lib_cpu / 1e3, glib_cpu / 1e3, lib_cpu / glib_cpu))
 
@@ -441,7 +466,8 @@ def write_chart_data(directory, medians, results):
         f.write("# what\tadvantage\tgoal\tmet (1 yes, 0 no, -1 reference)\n")
         for what, mine, goal, met in rows:
             f.write('"%s"\t%.4f\t%s\t%d\n' % (what, mine, "%.4f" % goal if goal else "NaN", met))
-    cells = scaling_cells_found(medians)
+    cells = {cell: run for cell, run in scaling_cells_found(medians).items()
+             if isinstance(cell[1], int)}  # the chart has no paced row
     all_cpus = sorted({cpus for cpus, _ in cells})
     with open(os.path.join(directory, "scaling.tsv"), "w") as f:
         for block, cpus in enumerate(all_cpus):
