@@ -50,6 +50,19 @@
  * the command's context"). Outside a cycle nothing runs nested, and the
  * check is one read of the target thread's record.
  *
+ * Staying awake: while synchronous commands come back to back (the gap
+ * from an answer to the next command shorter than a bound), the thread
+ * iterating the context does not sleep between them: for up to the bound
+ * after each answer, the source's prepare gives a zero timeout, so the
+ * thread polls without sleeping and the context's other sources keep
+ * their timing; a caller that finds the thread awake does not wake the
+ * context. The bound is about twice what waking that thread has cost on
+ * this source, at most 100 microseconds, so the thread sleeps in poll
+ * within that of the last command. It stays awake only where its callers
+ * could watch beside it (each on a CPU of its own, no CPU quota of the
+ * process below two CPUs); a caller that sends now and then, slower than
+ * the bound, finds it asleep as before.
+ *
  * Ownership: the library owns a source from its creation until its teardown
  * on the context's thread after command_source_free(). The data handed over
  * with a command stays the caller's: commands still queued when the source
