@@ -205,10 +205,11 @@ std::vector<MessageCase> message_cases() {
       {"AttachDetached", false,
        [](GMainLoop *loop) { return signal_source_attach(loop, ignore_signal, nullptr); }, TRUE,
        {}, 0},
+      /* Quiet, and leaves the source as it was: an attach works after it. */
       {"FreeDetached", false,
-       [](GMainLoop *) {
+       [](GMainLoop *loop) {
          signal_source_free();
-         return TRUE;
+         return signal_source_attach(loop, ignore_signal, nullptr);
        },
        TRUE, {}, 0},
   };
