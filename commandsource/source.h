@@ -63,6 +63,8 @@ struct SourceCore {
    * Set by the first prepare (never by a direct run's own iteration), or
    * from the main-loop record; put back to 0 when it turns out stale. */
   Atomic<ThreadId> thread{0};
+  /* Whether that thread stays awake between commands: read by prepare too. */
+  HotLoop<P> hot;
   CommandQueue<P> commands;
   typename P::Mutex mutex;
   CommandDispatcher dispatcher;
@@ -79,9 +81,8 @@ struct SourceCore {
   std::atomic<CpuSpan> dispatcher_cpus{kSeveralCpus};
   /* Whether the last synchronous caller could watch beside that thread
    * (published by the caller); only then does the thread stay awake
-   * between commands. */
+   * between commands (`hot`). */
   std::atomic<bool> callers_beside{false};
-  HotLoop<P> hot;
   Runtime<P> *runtime;
   typename P::Context *context; /* one reference, owned */
   ContextRecord<P> *record = nullptr; /* one reference, owned */
