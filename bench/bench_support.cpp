@@ -110,9 +110,6 @@ GSource *glib_signal_source_new(int signum) {
   return source;
 }
 
-namespace {
-
-/* The kernel thread id of the process's thread named `name`, or -1. */
 int thread_named(const char *name) {
   GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
   if (tasks == nullptr)
@@ -130,8 +127,6 @@ int thread_named(const char *name) {
   g_dir_close(tasks);
   return found;
 }
-
-}  // namespace
 
 GlibWorkerPlacement::GlibWorkerPlacement(int cpu) {
   if (cpu < 0)

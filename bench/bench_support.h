@@ -46,6 +46,10 @@ void unpin_current_thread();
  * pays its extra wake-up across CPUs as it would unpinned. */
 GSource *glib_signal_source_new(int signum);
 
+/* The kernel thread id of the process's thread named `name` (GLib's worker
+ * is "gmain"), or -1. */
+int thread_named(const char *name);
+
 /* Moves GLib's worker thread (the process's thread named "gmain", started
  * by the first GLib signal source) to `cpu` for the scope's life, then
  * gives it back the CPUs it had. Does nothing for -1 or with no worker. */

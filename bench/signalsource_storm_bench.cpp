@@ -89,25 +89,6 @@ cpu_set_t only(int cpu) {
   return set;
 }
 
-/* The kernel thread id of GLib's worker ("gmain"), or -1. */
-pid_t glib_worker() {
-  GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
-  if (tasks == nullptr)
-    return -1;
-  pid_t found = -1;
-  while (const char *entry = g_dir_read_name(tasks)) {
-    g_autofree char *path = g_build_filename("/proc/self/task", entry, "comm", nullptr);
-    g_autofree char *comm = nullptr;
-    if (g_file_get_contents(path, &comm, nullptr, nullptr) &&
-        g_strcmp0(g_strchomp(comm), "gmain") == 0) {
-      found = static_cast<pid_t>(g_ascii_strtoll(entry, nullptr, 10));
-      break;
-    }
-  }
-  g_dir_close(tasks);
-  return found;
-}
-
 /* Sets the calling thread's CPUs for the scope's life. */
 class ThreadCpus {
  public:
@@ -316,7 +297,7 @@ StormResult run_storm(Variant variant, const Cell &cell, bool *drained) {
     glib_source = larkspin_bench::glib_signal_source_new(signum);
     g_source_set_callback(glib_source, glib_callback, nullptr, nullptr);
     g_source_attach(glib_source, context);
-    worker = glib_worker();
+    worker = larkspin_bench::thread_named("gmain");
     if (worker > 0 && sched_getaffinity(worker, sizeof worker_saved, &worker_saved) == 0) {
       cpu_set_t placed = variant == kGlibFair && cpus.server >= 0 ? only(cpus.server) : all_cpus();
       sched_setaffinity(worker, sizeof placed, &placed);
