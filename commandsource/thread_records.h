@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "commandsource/command_queue.h"
 #include "commandsource/thread_identity.h"
@@ -130,6 +129,9 @@ struct alignas(64) ThreadRecord {
 
   typename P::template Atomic<ThreadId> id{0};
   typename P::template Atomic<uint32_t> depth{0};
+  /* While the slot is free: the next free slot, 0 for none (under the
+   * records' slots lock). */
+  uint32_t next_free = 0;
   WaitLevel<P> levels[kLevels];
 
   /* The innermost published wait, or NULL. */
@@ -244,16 +246,18 @@ class ThreadRecords {
     if (local.record != nullptr)
       local.record->id.store(0, std::memory_order_seq_cst);
     std::lock_guard<std::mutex> held(slots_lock_);
-    if (local.slot != 0)
-      free_slots_.push_back(local.slot);
+    if (local.slot != 0) {
+      record_of_slot(local.slot)->next_free = free_head_;
+      free_head_ = local.slot;
+    }
   }
 
   /* 0 when none is left. Slot 0 is never used. */
   uint32_t take_slot() {
     std::lock_guard<std::mutex> held(slots_lock_);
-    if (!free_slots_.empty()) {
-      uint32_t slot = free_slots_.back();
-      free_slots_.pop_back();
+    if (free_head_ != 0) {
+      uint32_t slot = free_head_;
+      free_head_ = record_of_slot(slot)->next_free;
       return slot;
     }
     if (next_slot_ > kSlotMask)
@@ -300,7 +304,9 @@ class ThreadRecords {
   /* Slots are taken as threads first call in, which is rare: a plain lock,
    * not a step of the protocol. */
   std::mutex slots_lock_;
-  std::vector<uint32_t> free_slots_;
+  /* The slots of ended threads, linked through their records: taking and
+   * giving back allocate nothing. */
+  uint32_t free_head_ = 0;
   uint32_t next_slot_ = 1;
   std::atomic<ThreadId> serial_{0};
   std::atomic<Record *> chunks_[kChunks] = {};
