@@ -1,8 +1,8 @@
 /* Internal: the synchronous path of command_source_execute() and
  * command_source_run(), over the platform parameter P: take a snapshot,
  * decide the route (route.h), and either run the command in the calling
- * thread or queue it in this frame and wait for the thread that answers
- * it. That thread either answers (dispatches or discards it) or, when it
+ * thread or queue it, in the wait the caller publishes, and wait for the
+ * thread that answers it. That thread either answers (dispatches or discards it) or, when it
  * will not (a background loop that ends, a direct run that ends, an owner
  * that never iterates), hands it back; the caller then routes it again. No
  * caller ever waits for another thread to change state, only for its own
@@ -240,10 +240,11 @@ class SyncCall {
     typename ThreadRecords<P>::Self self;
   };
 
-  /* Queues a holder in this frame for its server and waits until it has
-   * been answered or handed back; returns with `lock` let go of. The wait
-   * is published first; a wait that would close a cycle hands the command
-   * to the thread it goes to instead, or is refused. */
+  /* Queues the caller's holder (in its published wait) for its server and
+   * waits until it has been answered or handed back; returns with `lock`
+   * let go of. The wait is published first; a wait that would close a
+   * cycle hands the command to the thread it goes to instead, or is
+   * refused. */
   static Outcome queue_and_wait(Source *source, Lock &lock, const Queued &queued) {
     Runtime<P> &runtime = *source->runtime;
     PublishedWait<P> wait(queued.self.record, queued.target, WaitKind::kCommand);
