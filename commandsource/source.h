@@ -276,11 +276,12 @@ struct SourceCore {
     if (synchronous)
       hot.command_taken(holder->queued_ns);
     dispatcher(holder->command, holder->data, user_data);
+    /* Finished without the lock: taking it again would only contend with
+     * submitters. */
     if (!synchronous) {
       finish(holder, Outcome::kExecuted);
       return;
     }
-    /* Without the lock: taking it again would only contend with submitters. */
     int64_t answered_ns = P::now_ns();
     finish(holder, Outcome::kExecuted, answered_ns);
     hot.answered(answered_ns, callers_beside.load(std::memory_order_relaxed));

@@ -2,11 +2,11 @@
  * command_source_run(), over the platform parameter P: take a snapshot,
  * decide the route (route.h), and either run the command in the calling
  * thread or queue it, in the wait the caller publishes, and wait for the
- * thread that answers it. That thread either answers (dispatches or discards it) or, when it
- * will not (a background loop that ends, a direct run that ends, an owner
- * that never iterates), hands it back; the caller then routes it again. No
- * caller ever waits for another thread to change state, only for its own
- * command. */
+ * thread that answers it. That thread either answers (dispatches or
+ * discards it) or, when it will not (a background loop that ends, a direct
+ * run that ends, an owner that never iterates), hands it back; the caller
+ * then routes it again. No caller ever waits for another thread to change
+ * state, only for its own command. */
 #ifndef LARKSPIN_COMMANDSOURCE_SYNC_CALL_H
 #define LARKSPIN_COMMANDSOURCE_SYNC_CALL_H
 
