@@ -135,6 +135,16 @@ const char *holding_name(Holding how) {
   return "?";
 }
 
+namespace {
+
+/* A loop thread of an earlier stop may still be letting go of the
+ * context; acquiring is a try, so try until it is free. */
+bool acquire_default_context() {
+  return wait_until([] { return g_main_context_acquire(nullptr); });
+}
+
+}  // namespace
+
 std::unique_ptr<AsyncCall> hold_default_context(Holding how, std::function<gboolean()> body) {
   return std::make_unique<AsyncCall>([how, body = std::move(body)]() -> gboolean {
     struct Call {
@@ -144,6 +154,10 @@ std::unique_ptr<AsyncCall> hold_default_context(Holding how, std::function<gbool
     } call{body};
     switch (how) {
       case Holding::kOwnLoop:
+        /* Held before the idle is added, which a loop thread of an earlier
+         * stop still draining the context would dispatch otherwise. */
+        if (!acquire_default_context())
+          break;
         call.loop = g_main_loop_new(nullptr, FALSE);
         g_idle_add(
             [](gpointer data) {
@@ -155,6 +169,7 @@ std::unique_ptr<AsyncCall> hold_default_context(Holding how, std::function<gbool
             &call);
         g_main_loop_run(call.loop);
         g_main_loop_unref(call.loop);
+        g_main_context_release(nullptr);
         break;
       case Holding::kDirectRun: {
         CommandSource *source = command_source_new(
@@ -168,7 +183,7 @@ std::unique_ptr<AsyncCall> hold_default_context(Holding how, std::function<gbool
         break;
       }
       case Holding::kAcquired:
-        if (g_main_context_acquire(nullptr)) {
+        if (acquire_default_context()) {
           call.result = call.body();
           g_main_context_release(nullptr);
         }
