@@ -348,6 +348,39 @@ std::string child_closes_its_descriptors(GMainContext *) {
   return "";
 }
 
+/* The parent stays attached, its loop asleep. A child keeps the source it
+ * inherited, closes every inherited descriptor (the contexts' wake-ups
+ * among them), opens files of its own in their numbers and takes a
+ * signal: its handler wakes no inherited context, so none of its files
+ * is written. */
+std::string child_keeps_the_source_and_closes_its_descriptors(GMainContext *) {
+  g_usleep(50 * 1000); /* the parent's loop asleep in its poll at the fork */
+  int highest = highest_fd();
+  int found = in_child([highest] {
+    for (int fd = 3; fd <= highest; fd++)
+      close(fd);
+    std::vector<int> files;
+    for (int fd = 3; fd <= highest; fd++)
+      files.push_back(memfd_create("child-file", MFD_CLOEXEC));
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(kSignal);
+    for (int fd : files) {
+      struct stat status;
+      if (fd < 0 || fstat(fd, &status) != 0)
+        return 1;
+      if (status.st_size != 0)
+        return 2;
+    }
+    return 0;
+  });
+  if (found != 0)
+    return "child found " + std::to_string(found) + " (1: a file missing; 2: a file of its own written)";
+  return "";
+}
+
 /* The parent stays attached, its loop busy (it polls and checks its
  * wake-up without sleeping). A child frees the source it inherited,
  * attaches its own loop, and sleeps in it while the parent sends it the
@@ -440,6 +473,8 @@ std::string child_with_a_loop_of_its_own(GMainContext *parent_context) {
 const ForkCase fork_cases[] = {
     {"FromAnOrdinaryThreadDuringAStorm", fork_during_a_storm, false},
     {"ChildClosesItsDescriptorsAndAttaches", child_closes_its_descriptors, true},
+    {"ChildKeepsTheSourceAndClosesItsDescriptors",
+     child_keeps_the_source_and_closes_its_descriptors, false},
     {"ChildWithALoopOfItsOwn", child_with_a_loop_of_its_own, false},
 };
 
