@@ -306,6 +306,37 @@ std::string fork_during_a_storm(GMainContext *) {
   return "";
 }
 
+/* In a child: closes every descriptor above 2 up to `highest` and opens a
+ * file of its own in each number. */
+std::vector<int> replace_descriptors_with_files(int highest) {
+  for (int fd = 3; fd <= highest; fd++)
+    close(fd);
+  std::vector<int> files;
+  for (int fd = 3; fd <= highest; fd++)
+    files.push_back(memfd_create("child-file", MFD_CLOEXEC));
+  return files;
+}
+
+/* 0 when every one of `files` is there and empty; 1 when one is missing,
+ * 2 when one was written. */
+int files_left_alone(const std::vector<int> &files) {
+  for (int fd : files) {
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0)
+      return 1;
+    if (status.st_size != 0)
+      return 2;
+  }
+  return 0;
+}
+
+void unblock_signal(int signum) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signum);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 /* The parent has let go of its source, keeping its wake-up. A child
  * closes every inherited descriptor, opens files of its own in their
  * numbers, attaches and takes a signal: none of its files is written. */
@@ -313,38 +344,26 @@ std::string child_closes_its_descriptors(GMainContext *) {
   signal_source_free();
   int highest = highest_fd();
   int found = in_child([highest] {
-    for (int fd = 3; fd <= highest; fd++)
-      close(fd);
-    std::vector<int> files;
-    for (int fd = 3; fd <= highest; fd++)
-      files.push_back(memfd_create("child-file", MFD_CLOEXEC));
+    std::vector<int> files = replace_descriptors_with_files(highest);
     int calls = 0;
     {
       Loop loop;
       if (!loop.attach_and_register({kSignal}))
-        return 1;
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, kSignal);
-      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return 3;
+      unblock_signal(kSignal);
       raise(kSignal);
       /* Bounded: a loop polling one of the child's files may never rest. */
       for (int turn = 0; turn < 100; turn++)
         g_main_context_iteration(loop.context, FALSE);
       calls = loop.calls[kSignal].load();
     }
-    for (int fd : files) {
-      struct stat status;
-      if (fd < 0 || fstat(fd, &status) != 0)
-        return 2;
-      if (status.st_size != 0)
-        return 3;
-    }
+    if (int left = files_left_alone(files))
+      return left;
     return calls == 1 ? 0 : 4;
   });
   if (found != 0)
     return "child found " + std::to_string(found) +
-           " (1: not registered; 2: a file missing; 3: a file of its own written; 4: no callback)";
+           " (1: a file missing; 2: a file of its own written; 3: not registered; 4: no callback)";
   return "";
 }
 
@@ -357,27 +376,14 @@ std::string child_keeps_the_source_and_closes_its_descriptors(GMainContext *) {
   g_usleep(50 * 1000); /* the parent's loop asleep in its poll at the fork */
   int highest = highest_fd();
   int found = in_child([highest] {
-    for (int fd = 3; fd <= highest; fd++)
-      close(fd);
-    std::vector<int> files;
-    for (int fd = 3; fd <= highest; fd++)
-      files.push_back(memfd_create("child-file", MFD_CLOEXEC));
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, kSignal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::vector<int> files = replace_descriptors_with_files(highest);
+    unblock_signal(kSignal);
     raise(kSignal);
-    for (int fd : files) {
-      struct stat status;
-      if (fd < 0 || fstat(fd, &status) != 0)
-        return 1;
-      if (status.st_size != 0)
-        return 2;
-    }
-    return 0;
+    return files_left_alone(files);
   });
   if (found != 0)
-    return "child found " + std::to_string(found) + " (1: a file missing; 2: a file of its own written)";
+    return "child found " + std::to_string(found) +
+           " (1: a file missing; 2: a file of its own written)";
   return "";
 }
 
@@ -406,10 +412,7 @@ std::string child_with_a_loop_of_its_own(GMainContext *parent_context) {
     /* This thread blocks kSignal, as in the parent; the taker does not.
      * _exit() ends it. */
     std::thread([] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, kSignal);
-      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      unblock_signal(kSignal);
       for (;;)
         pause();
     }).detach();
