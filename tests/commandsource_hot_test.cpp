@@ -125,6 +125,9 @@ TEST_F(HotLoopTest, ATimeoutOfTheContextKeepsItsTimingDuringAStream) {
     std::atomic<gint64> last_us{0};
     std::atomic<gint64> longest_gap_us{0};
   } ticks;
+  /* A round trip first, so that the loop's thread sees `ticks` made even
+   * where GLib's own locks (invisible to ThreadSanitizer) order it. */
+  ASSERT_TRUE(command_source_execute(source_, kNothing, nullptr));
   GSource *timeout = g_timeout_source_new(1);
   g_source_set_callback(
       timeout,
