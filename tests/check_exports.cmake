@@ -1,15 +1,6 @@
 # Compares the functions a shared object exports with a list, one per line.
-execute_process(COMMAND nm -D --defined-only ${LIBRARY}
-  OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
-if(NOT nm_result EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${nm_output}")
-set(actual "")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" symbol "${line}")
-  list(APPEND actual "${symbol}")
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/dynamic_symbols.cmake)
+dynamic_symbols(${LIBRARY} --defined-only actual)
 list(SORT actual)
 file(STRINGS ${EXPECTED} expected)
 list(SORT expected)

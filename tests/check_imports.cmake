@@ -1,16 +1,11 @@
 # Fails when a shared object imports a symbol that starts with one of the
 # prefixes in FORBIDDEN (separated by commas), naming them.
 #   cmake -DLIBRARY=file -DFORBIDDEN=a,b -DWHY=text -P check_imports.cmake
-execute_process(COMMAND nm -D --undefined-only ${LIBRARY}
-  OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
-if(NOT nm_result EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${nm_output}")
+include(${CMAKE_CURRENT_LIST_DIR}/dynamic_symbols.cmake)
+dynamic_symbols(${LIBRARY} --undefined-only imports)
 string(REPLACE "," ";" FORBIDDEN "${FORBIDDEN}")
 set(found "")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^ *[A-Za-z] " "" symbol "${line}")
+foreach(symbol IN LISTS imports)
   string(REGEX REPLACE "@.*" "" symbol "${symbol}")
   foreach(prefix IN LISTS FORBIDDEN)
     string(FIND "${symbol}" "${prefix}" at)
