@@ -232,10 +232,9 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   attached_pid = getpid();
   attached_source.store(source, std::memory_order_release);
-  /* Before the source is in the context, whose attach wakes it: an arrival
-   * from here on is seen by a prepare that comes after one of the two. */
-  wake_context_attach_locked(record->context);
   g_source_attach(source, record->context);
+  /* Last: a handler's wake-up finds the source there to be prepared. */
+  wake_context_attach_locked(record->context);
   return AttachOutcome::attached;
 }
 
