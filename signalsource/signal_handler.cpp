@@ -29,8 +29,8 @@ const struct sigaction handler_action = make_handler_action();
 
 /* Runs in signal context on any thread: one lock-free atomic operation on
  * the pending set and, for the first arrival since the loop took the set,
- * a load and, if the loop may be asleep, the context's wake-up (a write(2)
- * that GLib makes safe in a handler); all async-signal-safe. No lock, no allocation, no change of any mask or
+ * a load and, if the loop may be asleep, getpid(2) and write(2); all
+ * async-signal-safe. No lock, no allocation, no change of any mask or
  * disposition; errno kept. Under a storm the arrivals after the first
  * coalesce here until the loop's dispatch takes them, and a loop that
  * keeps running is not written to. */
@@ -40,7 +40,7 @@ void signal_handler(int signum) {
   int saved_errno = errno;
   if (pending_signals.fetch_or(pending_bit(signum), std::memory_order_seq_cst) == 0 &&
       !loop_awake.load(std::memory_order_seq_cst))
-    wake_loop();
+    wake_fd_signal();
   errno = saved_errno;
 }
 

@@ -51,14 +51,20 @@ extern std::atomic<GSource *> attached_source;
 void signal_handler(int signum);
 extern const struct sigaction handler_action;
 
-/* The context the handler wakes (signal_wakeup.cpp). Attach records it
- * and free lets go of it, both under the signal lock; detach returns once
- * no handler can still be waking it. */
-void wake_context_attach_locked(GMainContext *context);
-void wake_context_detach_locked();
-/* Wakes the attached source's context, if any (any thread, signal context
- * included); changes errno. */
-void wake_loop();
+/* The descriptor through which the handler wakes the loop. It belongs to
+ * one process: opened by its first attach, let go of in a child of fork()
+ * (signal_wakeup.cpp), and written only by a handler in that process. */
+
+/* Opens the calling process's descriptor if it has none; it stays open
+ * until the process ends, so a handler still running after a free never
+ * writes to a closed one. Call under the signal lock. Returns it, or -1
+ * with errno set. */
+int wake_fd_open_locked();
+/* Makes the descriptor readable (any thread, signal context included);
+ * changes errno. Does nothing in a process the descriptor is not of. */
+void wake_fd_signal();
+/* Empties the descriptor after it polled readable (loop's thread). */
+void wake_fd_drain();
 
 }  // namespace larkspin::signals
 

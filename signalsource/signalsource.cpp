@@ -30,10 +30,12 @@ struct SignalSourceRecord {
  * before `attached_source` is published; read through attachment_of(). */
 std::atomic<SignalSourceCallback> signal_callback{nullptr};
 std::atomic<gpointer> signal_user_data{nullptr};
+std::atomic<gpointer> wake_tag{nullptr}; /* the wake-up descriptor's poll entry */
 
 struct Attachment {
   SignalSourceCallback callback;
   gpointer user_data;
+  gpointer wake_tag;
 };
 
 /* Serialises attach, register, unregister and free, and guards
@@ -59,7 +61,7 @@ bool signal_number_valid(int signum) { return signum >= 1 && signum <= MAX_SIGNA
 
 /* What attach recorded for `source`, if it is still the attached one;
  * FALSE for a source freed while its context was inside one of its
- * callbacks. The second test makes the two loads one consistent
+ * callbacks. The second test makes the three loads one consistent
  * reading: a value stored by a later attach comes after the free that
  * cleared `attached_source`, so that test would then fail. */
 bool attachment_of(GSource *source, Attachment *attachment) {
@@ -67,6 +69,7 @@ bool attachment_of(GSource *source, Attachment *attachment) {
     return false;
   attachment->callback = signal_callback.load(std::memory_order_acquire);
   attachment->user_data = signal_user_data.load(std::memory_order_acquire);
+  attachment->wake_tag = wake_tag.load(std::memory_order_acquire);
   return attached_source.load(std::memory_order_acquire) == source;
 }
 
@@ -81,7 +84,7 @@ void signal_hand_back(std::uint64_t taken) {
       still_registered |= pending_bit(signum);
   if (still_registered != 0 &&
       pending_signals.fetch_or(still_registered, std::memory_order_acq_rel) == 0)
-    wake_loop();
+    wake_fd_signal();
 }
 
 gboolean signal_source_prepare(GSource *source, gint *timeout) {
@@ -97,11 +100,17 @@ gboolean signal_source_prepare(GSource *source, gint *timeout) {
 }
 
 gboolean signal_source_check(GSource *source) {
-  if (attached_source.load(std::memory_order_acquire) != source)
+  Attachment attachment;
+  if (!attachment_of(source, &attachment))
     return FALSE;
-  /* Past the poll: the next prepare comes before any sleep, and an arrival
-   * from here on is seen by the read below or by it, needing no wake-up. */
+  /* Past the poll: the next prepare comes before any sleep. */
   loop_awake.store(true, std::memory_order_seq_cst);
+  /* Emptied whenever it polled readable, so that a stale wake-up (an
+   * arrival dropped by unregister) does not keep the loop spinning. An
+   * arrival from here on is seen by the read below or by the next
+   * prepare, and needs no write. */
+  if (g_source_query_unix_fd(source, attachment.wake_tag) & G_IO_IN)
+    wake_fd_drain();
   return pending_signals.load(std::memory_order_acquire) != 0;
 }
 
@@ -129,8 +138,8 @@ gboolean signal_source_dispatch(GSource *source, GSourceFunc, gpointer) {
   return TRUE;
 }
 
-/* The record holds nothing to release: the table is static and the
- * context is not referenced. */
+/* The record holds nothing to release: the table is static, the context is
+ * not referenced and the wake-up descriptor belongs to the process. */
 GSourceFuncs signal_source_funcs = {
     signal_source_prepare, signal_source_check, signal_source_dispatch, nullptr, nullptr, nullptr,
 };
@@ -210,16 +219,22 @@ void log_step_result(int signum, StepResult result, const StepMessages &messages
   }
 }
 
-enum class AttachOutcome { attached, already_attached, null_loop, null_callback };
+enum class AttachOutcome { attached, already_attached, null_loop, null_callback, wake_fd_failed };
 
 AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback callback,
-                                          gpointer user_data) {
+                                          gpointer user_data, int *error) {
   if (attached_source.load(std::memory_order_relaxed) != nullptr)
     return AttachOutcome::already_attached;
   if (loop == nullptr)
     return AttachOutcome::null_loop;
   if (callback == nullptr)
     return AttachOutcome::null_callback;
+  int wake_fd = wake_fd_open_locked();
+  if (wake_fd < 0) {
+    *error = errno;
+    return AttachOutcome::wake_fd_failed;
+  }
+
   /* Arrivals from before are forgotten; the new loop may be asleep. */
   pending_signals.store(0, std::memory_order_relaxed);
   loop_awake.store(false, std::memory_order_relaxed);
@@ -227,14 +242,13 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
   GSource *source = g_source_new(&signal_source_funcs, sizeof(SignalSourceRecord));
   auto *record = reinterpret_cast<SignalSourceRecord *>(source);
   record->context = g_main_loop_get_context(loop);
+  wake_tag.store(g_source_add_unix_fd(source, wake_fd, G_IO_IN), std::memory_order_release);
   signal_callback.store(callback, std::memory_order_release);
   signal_user_data.store(user_data, std::memory_order_release);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   attached_pid = getpid();
   attached_source.store(source, std::memory_order_release);
   g_source_attach(source, record->context);
-  /* Last: a handler's wake-up finds the source there to be prepared. */
-  wake_context_attach_locked(record->context);
   return AttachOutcome::attached;
 }
 
@@ -244,10 +258,11 @@ extern "C" {
 
 LARKSPIN_EXPORT gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallback callback,
                                               gpointer user_data) {
+  int error = 0;
   AttachOutcome outcome;
   {
     SignalLock lock(signal_lock);
-    outcome = signal_source_attach_locked(loop, callback, user_data);
+    outcome = signal_source_attach_locked(loop, callback, user_data, &error);
   }
   switch (outcome) {
     case AttachOutcome::attached:
@@ -262,6 +277,10 @@ LARKSPIN_EXPORT gboolean signal_source_attach(GMainLoop *loop, SignalSourceCallb
       break;
     case AttachOutcome::null_callback:
       larkspin_warning("%sCannot attach signal source without a callback", LOG_PREFIX);
+      break;
+    case AttachOutcome::wake_fd_failed:
+      larkspin_critical("%sFailed to create the signal wake-up descriptor: %s", LOG_PREFIX,
+                        g_strerror(error));
       break;
   }
   return FALSE;
@@ -300,8 +319,6 @@ LARKSPIN_EXPORT void signal_source_free(void) {
       results[signum] = signal_unregister_locked(signum);
     attached_source.store(nullptr);
     ours = attached_pid == getpid();
-    /* In a child of fork() there is none: it wakes no context it inherited. */
-    wake_context_detach_locked();
   }
   /* Nobody else can reach the source once it is unpublished. A child of
    * fork() leaves the parent's alone: a thread of the parent that is not
