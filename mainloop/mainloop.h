@@ -112,7 +112,9 @@ gboolean mainloop_start(void);
  *
  * In a child of fork(), only the calling thread exists: the background
  * loop starts stopped there, its counts staying with the parent, and the
- * child starts and stops a loop of its own.
+ * child starts and stops a loop of its own. The one exception is a fork()
+ * from the loop's own thread (from a callback on it), whose child goes on
+ * running that loop with the parent's counts.
  *
  * Returns: %TRUE if a running loop was released by one count (and ended if
  * that was the last); %FALSE if no loop was running.

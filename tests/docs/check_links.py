@@ -110,6 +110,9 @@ def main():
         print(f"FAILED: {problem}")
     print(f"{checked} links checked ({into_glib} into GLib's reference), "
           f"{len(problems)} broken")
+    if checked == 0:
+        print("FAILED: the book has no links to check")
+        return 1
     return 1 if problems else 0
 
 
