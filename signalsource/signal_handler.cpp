@@ -9,7 +9,8 @@
 namespace larkspin::signals {
 
 std::atomic<std::uint64_t> pending_signals{0};
-std::atomic<bool> loop_awake{false};
+std::atomic<std::uint64_t> attach_generation{0};
+std::atomic<std::uint64_t> awake_generation{0};
 std::atomic<bool> registered[SIGNAL_SLOTS];
 std::atomic<GSource *> attached_source{nullptr};
 
@@ -29,7 +30,8 @@ const struct sigaction handler_action = make_handler_action();
 
 /* Runs in signal context on any thread: one lock-free atomic operation on
  * the pending set and, for the first arrival since the loop took the set,
- * a load and, if the loop may be asleep, getpid(2) and write(2); all
+ * two loads and, if the loop may be asleep, getpid(2) and one write(2)
+ * (the context's wake-up or the library's descriptor); all
  * async-signal-safe. No lock, no allocation, no change of any mask or
  * disposition; errno kept. Under a storm the arrivals after the first
  * coalesce here until the loop's dispatch takes them, and a loop that
@@ -39,8 +41,9 @@ void signal_handler(int signum) {
     return;
   int saved_errno = errno;
   if (pending_signals.fetch_or(pending_bit(signum), std::memory_order_seq_cst) == 0 &&
-      !loop_awake.load(std::memory_order_seq_cst))
-    wake_fd_signal();
+      awake_generation.load(std::memory_order_seq_cst) !=
+          attach_generation.load(std::memory_order_seq_cst))
+    wake_loop();
   errno = saved_errno;
 }
 

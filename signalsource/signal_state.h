@@ -31,13 +31,19 @@ static_assert(std::atomic<GSource *>::is_always_lock_free);
  * and taken whole by the loop's dispatch. Empty exactly when the loop
  * needs a wake-up for the next arrival. */
 extern std::atomic<std::uint64_t> pending_signals;
-/* TRUE from the moment the loop's poll returned until its next prepare:
- * the loop reads `pending_signals` again before it can sleep, so an
- * arrival meanwhile needs no wake-up. Written by prepare and check on the
- * loop's thread, read by the handler; sequentially consistent on both
- * sides, as is the handler's operation on `pending_signals`, so that
- * either prepare sees the arrival or the handler sees the loop may sleep. */
-extern std::atomic<bool> loop_awake;
+/* The attach the loop's source belongs to, counted from 1; written under
+ * the signal lock before `attached_source` is published. */
+extern std::atomic<std::uint64_t> attach_generation;
+/* The attach whose loop is awake, from the moment its poll returned until
+ * its next prepare (0 while it may sleep): the loop reads
+ * `pending_signals` again before it can sleep, so an arrival meanwhile
+ * needs no wake-up. Written by prepare and check on the loop's thread,
+ * read by the handler beside `attach_generation`, so that a source freed
+ * meanwhile cannot speak for the one attached since; sequentially
+ * consistent on both sides, as is the handler's operation on
+ * `pending_signals`, so that either prepare sees the arrival or the
+ * handler sees the loop may sleep. */
+extern std::atomic<std::uint64_t> awake_generation;
 /* TRUE while the library's handler is installed for the signal; written
  * under the signal lock, read by the dispatch before each callback. */
 extern std::atomic<bool> registered[SIGNAL_SLOTS];
@@ -51,20 +57,32 @@ extern std::atomic<GSource *> attached_source;
 void signal_handler(int signum);
 extern const struct sigaction handler_action;
 
-/* The descriptor through which the handler wakes the loop. It belongs to
- * one process: opened by its first attach, let go of in a child of fork()
- * (signal_wakeup.cpp), and written only by a handler in that process. */
+/* How the handler wakes the loop (signal_wakeup.cpp): through the
+ * attached context's wake-up in the process of the first attach until it
+ * forks, else through a descriptor of the process's own in the source's
+ * poll set. The *_locked functions are called under the signal lock. */
 
+/* TRUE when the source attached now may wake its context. */
+bool context_wake_allowed_locked();
+/* Handlers wake `context` from now on; call once it has the source. */
+void wake_context_attach_locked(GMainContext *context);
+/* Handlers wake no context from now on; returns once none is still
+ * waking one, TRUE if they did. */
+bool wake_context_detach_locked();
+/* The process forks: no context wake-up in it or its child from now on. */
+void wake_forked_locked();
 /* Opens the calling process's descriptor if it has none; it stays open
  * until the process ends, so a handler still running after a free never
- * writes to a closed one. Call under the signal lock. Returns it, or -1
- * with errno set. */
+ * writes to a closed one. Returns it, or -1 with errno set. */
 int wake_fd_open_locked();
-/* Makes the descriptor readable (any thread, signal context included);
- * changes errno. Does nothing in a process the descriptor is not of. */
-void wake_fd_signal();
+/* Wakes the loop (any thread, signal context included); changes errno.
+ * Writes no descriptor of another process. */
+void wake_loop();
 /* Empties the descriptor after it polled readable (loop's thread). */
 void wake_fd_drain();
+/* In a child of fork() before it returns there: the inherited descriptor
+ * is replaced by a silent one and the context wake-up let go of. */
+void wake_let_go_in_child();
 
 }  // namespace larkspin::signals
 

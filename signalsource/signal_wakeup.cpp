@@ -1,9 +1,17 @@
-/* The wake-up descriptor of the signal source, one per process: an eventfd
- * opened by the process's first attach, replaced in a child of fork() so
- * that parent and child never share one, and written only by a handler of
- * the process that opened it. */
+/* How a handler wakes the loop, one way per process at a time:
+ *
+ * - the attached context's own wake-up, which GLib makes safe to signal
+ *   from a handler, so the loop polls nothing of the library's. Only in a
+ *   process that has not forked since the library first attached there:
+ *   a child of fork() holds copies of the parent's contexts, and a copy
+ *   polls the very wake-up its original polls.
+ * - an eventfd of the library's, one per process, in the source's poll
+ *   set: in a process that has forked or is a child. It stays open until
+ *   the process ends; a child replaces the inherited one at once, so that
+ *   parent and child never share it, and its handler writes only to a
+ *   descriptor of its own process. */
 #include <fcntl.h>
-#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -34,34 +42,54 @@ int own_fd(std::uint64_t word) {
   return word != 0 && pid_of(word) == getpid() ? fd_of(word) : -1;
 }
 
-/* In a child of fork(), single-threaded, before fork() returns there: the
- * inherited number still names the parent's eventfd, which the child must
- * neither empty nor write. A new eventfd of the child's takes the number
- * at once, so that a source the child inherited polls something of its
- * own that stays silent; the library never writes, reads or closes it, as
- * the child may close the number and reuse it. The child's next attach
- * opens a descriptor of its own. Arrivals pending in the parent are not
- * the child's (the system gives it none either). Only async-signal-safe
- * calls. */
-void let_go_in_child() {
-  pending_signals.store(0, std::memory_order_relaxed);
-  std::uint64_t word = wake.load(std::memory_order_relaxed);
-  wake.store(0, std::memory_order_relaxed);
-  /* A number that was not the parent's own (it came from a fork without
-   * handlers) is not known to be ours: left alone. */
-  if (word == 0 || pid_of(word) != getppid())
+/* The context a handler wakes, NULL unless the attached source wakes its
+ * context, and the process that attached it (a child made without fork
+ * handlers inherits both). */
+std::atomic<GMainContext *> wake_context{nullptr};
+std::atomic<pid_t> wake_context_pid{0};
+/* Handlers between their read of `wake_context` and the end of their
+ * wake-up; letting go of the context waits until there are none. */
+std::atomic<int> handlers_waking{0};
+
+/* The process in which a handler may wake a context: the one of the first
+ * attach, until it forks. 0 before any attach; -1 once it has forked. */
+pid_t context_wake_pid = 0;
+
+void wake_fd_signal() {
+  int fd = own_fd(wake.load(std::memory_order_acquire));
+  if (fd < 0)
     return;
-  int inherited = fd_of(word);
-  int silent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (silent < 0 || dup3(silent, inherited, O_CLOEXEC) != inherited)
-    close(inherited); /* no descriptor to spare: at least not the parent's */
-  if (silent >= 0)
-    close(silent);
+  std::uint64_t one = 1;
+  /* Non-blocking: a full counter (EAGAIN) is readable already. */
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
-[[maybe_unused]] const int let_go_at_fork = pthread_atfork(nullptr, nullptr, let_go_in_child);
-
 }  // namespace
+
+bool context_wake_allowed_locked() {
+  if (context_wake_pid == 0)
+    context_wake_pid = getpid();
+  return context_wake_pid == getpid();
+}
+
+void wake_context_attach_locked(GMainContext *context) {
+  wake_context_pid.store(getpid(), std::memory_order_relaxed);
+  wake_context.store(context, std::memory_order_seq_cst);
+}
+
+bool wake_context_detach_locked() {
+  if (wake_context.load(std::memory_order_relaxed) == nullptr)
+    return false;
+  wake_context.store(nullptr, std::memory_order_seq_cst);
+  /* A handler that counted itself before the store may still hold the
+   * context: it is a few instructions from done, unless descheduled. */
+  while (handlers_waking.load(std::memory_order_seq_cst) != 0)
+    sched_yield();
+  return true;
+}
+
+void wake_forked_locked() { context_wake_pid = -1; }
 
 int wake_fd_open_locked() {
   int fd = own_fd(wake.load(std::memory_order_acquire));
@@ -75,14 +103,16 @@ int wake_fd_open_locked() {
   return fd;
 }
 
-void wake_fd_signal() {
-  int fd = own_fd(wake.load(std::memory_order_acquire));
-  if (fd < 0)
-    return;
-  std::uint64_t one = 1;
-  /* Non-blocking: a full counter (EAGAIN) is readable already. */
-  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+void wake_loop() {
+  handlers_waking.fetch_add(1, std::memory_order_seq_cst);
+  GMainContext *context = wake_context.load(std::memory_order_seq_cst);
+  if (context != nullptr) {
+    if (wake_context_pid.load(std::memory_order_relaxed) == getpid())
+      g_main_context_wakeup(context);
+  } else {
+    wake_fd_signal();
   }
+  handlers_waking.fetch_sub(1, std::memory_order_release);
 }
 
 void wake_fd_drain() {
@@ -93,6 +123,34 @@ void wake_fd_drain() {
   /* One read empties an eventfd; EAGAIN means it is empty already. */
   while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
   }
+}
+
+/* In a child of fork(), single-threaded, before fork() returns there: the
+ * inherited number still names the parent's eventfd, which the child must
+ * neither empty nor write. A new eventfd of the child's takes the number
+ * at once, so that a source the child inherited polls something of its
+ * own that stays silent; the library never writes, reads or closes it, as
+ * the child may close the number and reuse it. The child's next attach
+ * opens a descriptor of its own. Arrivals pending in the parent are not
+ * the child's (the system gives it none either). Only async-signal-safe
+ * calls. */
+void wake_let_go_in_child() {
+  pending_signals.store(0, std::memory_order_relaxed);
+  wake_context.store(nullptr, std::memory_order_relaxed);
+  handlers_waking.store(0, std::memory_order_relaxed); /* those cut off in the parent's threads */
+  context_wake_pid = -1;
+  std::uint64_t word = wake.load(std::memory_order_relaxed);
+  wake.store(0, std::memory_order_relaxed);
+  /* A number that was not the parent's own (it came from a fork without
+   * handlers) is not known to be ours: left alone. */
+  if (word == 0 || pid_of(word) != getppid())
+    return;
+  int inherited = fd_of(word);
+  int silent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (silent < 0 || dup3(silent, inherited, O_CLOEXEC) != inherited)
+    close(inherited); /* no descriptor to spare: at least not the parent's */
+  if (silent >= 0)
+    close(silent);
 }
 
 }  // namespace larkspin::signals

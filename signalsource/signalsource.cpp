@@ -1,5 +1,6 @@
 /* The signal source: the GSource that turns pending signals into callbacks
  * on the loop's thread, and attach, register, unregister and free. */
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,12 +31,15 @@ struct SignalSourceRecord {
  * before `attached_source` is published; read through attachment_of(). */
 std::atomic<SignalSourceCallback> signal_callback{nullptr};
 std::atomic<gpointer> signal_user_data{nullptr};
-std::atomic<gpointer> wake_tag{nullptr}; /* the wake-up descriptor's poll entry */
+/* The wake-up descriptor's poll entry; NULL while the source's handlers
+ * wake its context instead. */
+std::atomic<gpointer> wake_tag{nullptr};
 
 struct Attachment {
   SignalSourceCallback callback;
   gpointer user_data;
   gpointer wake_tag;
+  std::uint64_t generation;
 };
 
 /* Serialises attach, register, unregister and free, and guards
@@ -61,7 +65,7 @@ bool signal_number_valid(int signum) { return signum >= 1 && signum <= MAX_SIGNA
 
 /* What attach recorded for `source`, if it is still the attached one;
  * FALSE for a source freed while its context was inside one of its
- * callbacks. The second test makes the three loads one consistent
+ * callbacks. The second test makes the four loads one consistent
  * reading: a value stored by a later attach comes after the free that
  * cleared `attached_source`, so that test would then fail. */
 bool attachment_of(GSource *source, Attachment *attachment) {
@@ -70,6 +74,7 @@ bool attachment_of(GSource *source, Attachment *attachment) {
   attachment->callback = signal_callback.load(std::memory_order_acquire);
   attachment->user_data = signal_user_data.load(std::memory_order_acquire);
   attachment->wake_tag = wake_tag.load(std::memory_order_acquire);
+  attachment->generation = attach_generation.load(std::memory_order_acquire);
   return attached_source.load(std::memory_order_acquire) == source;
 }
 
@@ -84,18 +89,20 @@ void signal_hand_back(std::uint64_t taken) {
       still_registered |= pending_bit(signum);
   if (still_registered != 0 &&
       pending_signals.fetch_or(still_registered, std::memory_order_acq_rel) == 0)
-    wake_fd_signal();
+    wake_loop();
 }
 
 gboolean signal_source_prepare(GSource *source, gint *timeout) {
   *timeout = -1;
-  if (attached_source.load(std::memory_order_acquire) != source)
+  Attachment attachment;
+  if (!attachment_of(source, &attachment))
     return FALSE;
-  /* The loop may sleep after this: an arrival from now on writes. */
-  loop_awake.store(false, std::memory_order_seq_cst);
+  /* The loop may sleep after this: an arrival from now on wakes it. */
+  awake_generation.store(0, std::memory_order_seq_cst);
   if (pending_signals.load(std::memory_order_seq_cst) == 0)
     return FALSE;
-  loop_awake.store(true, std::memory_order_seq_cst); /* ready: dispatched without a sleep */
+  /* Ready: dispatched without a sleep. */
+  awake_generation.store(attachment.generation, std::memory_order_seq_cst);
   return TRUE;
 }
 
@@ -103,13 +110,16 @@ gboolean signal_source_check(GSource *source) {
   Attachment attachment;
   if (!attachment_of(source, &attachment))
     return FALSE;
-  /* Past the poll: the next prepare comes before any sleep. */
-  loop_awake.store(true, std::memory_order_seq_cst);
+  /* Past the poll: the next prepare comes before any sleep. A source freed
+   * since its reading above stores a generation no handler takes for the
+   * attached source's. */
+  awake_generation.store(attachment.generation, std::memory_order_seq_cst);
   /* Emptied whenever it polled readable, so that a stale wake-up (an
    * arrival dropped by unregister) does not keep the loop spinning. An
    * arrival from here on is seen by the read below or by the next
-   * prepare, and needs no write. */
-  if (g_source_query_unix_fd(source, attachment.wake_tag) & G_IO_IN)
+   * prepare, and needs no write. (GLib empties the context's own.) */
+  if (attachment.wake_tag != nullptr &&
+      (g_source_query_unix_fd(source, attachment.wake_tag) & G_IO_IN))
     wake_fd_drain();
   return pending_signals.load(std::memory_order_acquire) != 0;
 }
@@ -139,7 +149,7 @@ gboolean signal_source_dispatch(GSource *source, GSourceFunc, gpointer) {
 }
 
 /* The record holds nothing to release: the table is static, the context is
- * not referenced and the wake-up descriptor belongs to the process. */
+ * not referenced and a wake-up descriptor belongs to the process. */
 GSourceFuncs signal_source_funcs = {
     signal_source_prepare, signal_source_check, signal_source_dispatch, nullptr, nullptr, nullptr,
 };
@@ -229,28 +239,79 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
     return AttachOutcome::null_loop;
   if (callback == nullptr)
     return AttachOutcome::null_callback;
-  int wake_fd = wake_fd_open_locked();
-  if (wake_fd < 0) {
-    *error = errno;
-    return AttachOutcome::wake_fd_failed;
+  bool wakes_context = context_wake_allowed_locked();
+  int wake_fd = -1;
+  if (!wakes_context) {
+    wake_fd = wake_fd_open_locked();
+    if (wake_fd < 0) {
+      *error = errno;
+      return AttachOutcome::wake_fd_failed;
+    }
   }
 
   /* Arrivals from before are forgotten; the new loop may be asleep. */
   pending_signals.store(0, std::memory_order_relaxed);
-  loop_awake.store(false, std::memory_order_relaxed);
+  attach_generation.fetch_add(1, std::memory_order_relaxed);
 
   GSource *source = g_source_new(&signal_source_funcs, sizeof(SignalSourceRecord));
   auto *record = reinterpret_cast<SignalSourceRecord *>(source);
   record->context = g_main_loop_get_context(loop);
-  wake_tag.store(g_source_add_unix_fd(source, wake_fd, G_IO_IN), std::memory_order_release);
+  wake_tag.store(wakes_context ? nullptr : g_source_add_unix_fd(source, wake_fd, G_IO_IN),
+                 std::memory_order_release);
   signal_callback.store(callback, std::memory_order_release);
   signal_user_data.store(user_data, std::memory_order_release);
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   attached_pid = getpid();
   attached_source.store(source, std::memory_order_release);
   g_source_attach(source, record->context);
+  /* Once the context has the source: a handler's wake-up finds it there. */
+  if (wakes_context)
+    wake_context_attach_locked(record->context);
   return AttachOutcome::attached;
 }
+
+/* Before fork(), in the forking thread: the lock is held across it, so the
+ * child's copy of the state is not half-way through a step. From here on
+ * parent and child wake through descriptors of their own, never through a
+ * context both have a copy of: a source that wakes its context gets the
+ * parent's descriptor in its poll set first (the child's copy then polls
+ * the silent one the child puts in its number). */
+int fork_wake_error = 0;
+
+void signal_before_fork() {
+  signal_lock.lock();
+  wake_forked_locked();
+  fork_wake_error = 0;
+  GSource *source = attached_source.load(std::memory_order_relaxed);
+  if (source == nullptr || attached_pid != getpid() ||
+      wake_tag.load(std::memory_order_relaxed) != nullptr)
+    return;
+  int wake_fd = wake_fd_open_locked();
+  if (wake_fd < 0) {
+    fork_wake_error = errno; /* the context's wake-up stays; logged after the fork */
+    return;
+  }
+  wake_tag.store(g_source_add_unix_fd(source, wake_fd, G_IO_IN), std::memory_order_release);
+  wake_context_detach_locked();
+}
+
+void signal_after_fork_in_parent() {
+  int error = fork_wake_error;
+  signal_lock.unlock();
+  if (error != 0)
+    larkspin_critical("%sFailed to create the signal wake-up descriptor: %s", LOG_PREFIX,
+                      g_strerror(error));
+}
+
+/* Single-threaded, before fork() returns in the child: only
+ * async-signal-safe calls. */
+void signal_after_fork_in_child() {
+  wake_let_go_in_child();
+  signal_lock.unlock();
+}
+
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(signal_before_fork, signal_after_fork_in_parent, signal_after_fork_in_child);
 
 }  // namespace
 
@@ -319,6 +380,8 @@ LARKSPIN_EXPORT void signal_source_free(void) {
       results[signum] = signal_unregister_locked(signum);
     attached_source.store(nullptr);
     ours = attached_pid == getpid();
+    /* No handler wakes the context once the program may finalize it. */
+    wake_context_detach_locked();
   }
   /* Nobody else can reach the source once it is unpublished. A child of
    * fork() leaves the parent's alone: a thread of the parent that is not

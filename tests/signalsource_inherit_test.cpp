@@ -473,12 +473,83 @@ std::string child_with_a_loop_of_its_own(GMainContext *parent_context) {
   return result;
 }
 
+/* The parent attaches to a context that none of its threads iterates at
+ * the fork (so that nothing of the parent's empties that context's
+ * wake-up). A child goes on iterating its copy of that context, as a
+ * daemon forked from a callback may, and sleeps in it while the parent
+ * takes the signal: the parent's loop is woken through nothing the
+ * child's copy polls, so the child sleeps on, and could not have taken a
+ * wake-up from its parent. */
+std::string child_iterates_a_copy_of_the_parents_context(GMainContext *) {
+  signal_source_free();
+  GMainContext *context = g_main_context_new();
+  GMainLoop *loop = g_main_loop_new(context, FALSE);
+  std::string result;
+  int ready[2];
+  if (!signal_source_attach(loop, [](int, gpointer) {}, nullptr) ||
+      !signal_source_register(kSignal))
+    result = "not attached";
+  else if (pipe(ready) != 0)
+    result = "no pipe";
+  else {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      /* What woke the context before the fork is not the parent's signal. */
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      bool timed_out = false;
+      GSource *timeout = g_timeout_source_new(300);
+      g_source_set_callback(
+          timeout,
+          [](gpointer flag) {
+            *static_cast<bool *>(flag) = true;
+            return G_SOURCE_REMOVE;
+          },
+          &timed_out, nullptr);
+      g_source_attach(timeout, context);
+      char byte = 'r';
+      if (write(ready[1], &byte, 1) != 1)
+        _exit(1);
+      g_main_context_iteration(context, TRUE);
+      _exit(timed_out ? 0 : 2);
+    }
+    close(ready[1]);
+    struct pollfd ready_in = {ready[0], POLLIN, 0};
+    char byte;
+    if (child > 0 && poll(&ready_in, 1, 10 * 1000) == 1 && read(ready[0], &byte, 1) == 1) {
+      g_usleep(20 * 1000); /* the child asleep in its poll by now */
+      kill(getpid(), kSignal);
+    }
+    int status = 0;
+    if (child < 0) {
+      result = "no child";
+    } else if (!wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 10.0)) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      result = "the child did not end";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      result = code == 2 ? "the parent's signal woke the child's copy of its context"
+                         : "the child failed with " + std::to_string(code);
+    }
+    close(ready[0]);
+  }
+  signal_source_free();
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
+  return result;
+}
+
 const ForkCase fork_cases[] = {
     {"FromAnOrdinaryThreadDuringAStorm", fork_during_a_storm, false},
     {"ChildClosesItsDescriptorsAndAttaches", child_closes_its_descriptors, true},
     {"ChildKeepsTheSourceAndClosesItsDescriptors",
      child_keeps_the_source_and_closes_its_descriptors, false},
     {"ChildWithALoopOfItsOwn", child_with_a_loop_of_its_own, false},
+    {"ChildIteratesACopyOfTheParentsContext", child_iterates_a_copy_of_the_parents_context,
+     true},
 };
 
 class ForkShapes : public ForkTest, public ::testing::WithParamInterface<ForkCase> {};

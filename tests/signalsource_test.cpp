@@ -496,6 +496,39 @@ TEST_F(SignalSourceTest, FreeDuringSignalStorm) {
   g_main_context_unref(context);
 }
 
+/* The context is the program's once signal_source_free() returns: a
+ * handler on another thread still waking it then would touch a context
+ * the program has finalized (AddressSanitizer reports it; without it,
+ * GLib's check of the finalized context's count logs a critical). Nobody
+ * iterates these contexts, so every first arrival wakes. */
+TEST_F(SignalSourceTest, NoHandlerWakesAContextAfterItsFree) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> storm;
+  for (int sender = 0; sender < 2; sender++)
+    storm.emplace_back([&] {
+      while (!stop.load())
+        kill(getpid(), SIGUSR1);
+    });
+  LogCapture capture;
+  const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  int cycle = 0;
+  for (; cycle < 20000 && g_get_monotonic_time() < deadline; cycle++) {
+    GMainContext *context = g_main_context_new();
+    GMainLoop *loop = g_main_loop_new(context, FALSE);
+    ASSERT_TRUE(signal_source_attach(loop, [](int, gpointer) {}, nullptr));
+    ASSERT_TRUE(signal_source_register(SIGUSR1));
+    std::this_thread::yield();
+    signal_source_free();
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+  stop.store(true);
+  for (std::thread &thread : storm)
+    thread.join();
+  EXPECT_GE(cycle, 300) << "too few cycles to show anything";
+  EXPECT_EQ(capture.messages(), std::vector<LogMessage>{});
+}
+
 TEST_F(SignalSourceTest, FailedRestoreKeepsSignalRegistered) {
 #ifndef LARKSPIN_TEST_CALL_INJECTION
   GTEST_SKIP() << "sigaction cannot be replaced under a sanitizer";
