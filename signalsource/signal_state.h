@@ -58,9 +58,10 @@ void signal_handler(int signum);
 extern const struct sigaction handler_action;
 
 /* How the handler wakes the loop (signal_wakeup.cpp): through the
- * attached context's wake-up in the process of the first attach until it
- * forks, else through a descriptor of the process's own in the source's
- * poll set. The *_locked functions are called under the signal lock. */
+ * attached context's wake-up in the process of the first attach, else (in
+ * a child of fork()) through a descriptor of the process's own in the
+ * source's poll set. The *_locked functions are called under the signal
+ * lock. */
 
 /* TRUE when the source attached now may wake its context. */
 bool context_wake_allowed_locked();
@@ -69,8 +70,6 @@ void wake_context_attach_locked(GMainContext *context);
 /* Handlers wake no context from now on; returns once none is still
  * waking one, TRUE if they did. */
 bool wake_context_detach_locked();
-/* The process forks: no context wake-up in it or its child from now on. */
-void wake_forked_locked();
 /* Opens the calling process's descriptor if it has none; it stays open
  * until the process ends, so a handler still running after a free never
  * writes to a closed one. Returns it, or -1 with errno set. */

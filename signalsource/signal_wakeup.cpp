@@ -1,14 +1,14 @@
-/* How a handler wakes the loop, one way per process at a time:
+/* How a handler wakes the loop, one of two ways:
  *
  * - the attached context's own wake-up, which GLib makes safe to signal
- *   from a handler, so the loop polls nothing of the library's. Only in a
- *   process that has not forked since the library first attached there:
- *   a child of fork() holds copies of the parent's contexts, and a copy
- *   polls the very wake-up its original polls.
+ *   from a handler, so that the loop polls nothing of the library's: in
+ *   the process of the library's first attach.
  * - an eventfd of the library's, one per process, in the source's poll
- *   set: in a process that has forked or is a child. It stays open until
- *   the process ends; a child replaces the inherited one at once, so that
- *   parent and child never share it, and its handler writes only to a
+ *   set: in a child of fork() (or of a fork without handlers). The child
+ *   has copies of its parent's contexts, whose copies poll the very
+ *   wake-ups the originals poll; its own descriptor is one the parent
+ *   never polls. It stays open until the process ends; a grandchild
+ *   replaces the inherited one at once, and a handler writes only to a
  *   descriptor of its own process. */
 #include <fcntl.h>
 #include <sched.h>
@@ -52,7 +52,7 @@ std::atomic<pid_t> wake_context_pid{0};
 std::atomic<int> handlers_waking{0};
 
 /* The process in which a handler may wake a context: the one of the first
- * attach, until it forks. 0 before any attach; -1 once it has forked. */
+ * attach (0 before it); -1 in a child of fork(). */
 pid_t context_wake_pid = 0;
 
 void wake_fd_signal() {
@@ -88,8 +88,6 @@ bool wake_context_detach_locked() {
     sched_yield();
   return true;
 }
-
-void wake_forked_locked() { context_wake_pid = -1; }
 
 int wake_fd_open_locked() {
   int fd = own_fd(wake.load(std::memory_order_acquire));

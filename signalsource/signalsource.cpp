@@ -270,38 +270,11 @@ AttachOutcome signal_source_attach_locked(GMainLoop *loop, SignalSourceCallback 
   return AttachOutcome::attached;
 }
 
-/* Before fork(), in the forking thread: the lock is held across it, so the
- * child's copy of the state is not half-way through a step. From here on
- * parent and child wake through descriptors of their own, never through a
- * context both have a copy of: a source that wakes its context gets the
- * parent's descriptor in its poll set first (the child's copy then polls
- * the silent one the child puts in its number). */
-int fork_wake_error = 0;
+/* Around fork(), in the forking thread: the lock is held across it, so
+ * that the child's copy of the state is not half-way through a step. */
+void signal_before_fork() { signal_lock.lock(); }
 
-void signal_before_fork() {
-  signal_lock.lock();
-  wake_forked_locked();
-  fork_wake_error = 0;
-  GSource *source = attached_source.load(std::memory_order_relaxed);
-  if (source == nullptr || attached_pid != getpid() ||
-      wake_tag.load(std::memory_order_relaxed) != nullptr)
-    return;
-  int wake_fd = wake_fd_open_locked();
-  if (wake_fd < 0) {
-    fork_wake_error = errno; /* the context's wake-up stays; logged after the fork */
-    return;
-  }
-  wake_tag.store(g_source_add_unix_fd(source, wake_fd, G_IO_IN), std::memory_order_release);
-  wake_context_detach_locked();
-}
-
-void signal_after_fork_in_parent() {
-  int error = fork_wake_error;
-  signal_lock.unlock();
-  if (error != 0)
-    larkspin_critical("%sFailed to create the signal wake-up descriptor: %s", LOG_PREFIX,
-                      g_strerror(error));
-}
+void signal_after_fork_in_parent() { signal_lock.unlock(); }
 
 /* Single-threaded, before fork() returns in the child: only
  * async-signal-safe calls. */

@@ -87,11 +87,18 @@ typedef void (*SignalSourceCallback)(int signum, gpointer user_data);
  * already attached ("The signal source is already attached to a main loop,
  * cannot attach once more"), when @loop is %NULL ("Cannot attach signal
  * source to main loop NULL") or when @callback is %NULL ("Cannot attach
- * signal source without a callback"), checked in that order. The first
- * attach of the process opens the descriptor that signal handlers use to
- * wake the loop, kept open until the process ends; if that fails, the
- * critical "Failed to create the signal wake-up descriptor: <error>" is
- * logged and %FALSE returned.
+ * signal source without a callback"), checked in that order.
+ *
+ * How handlers wake the loop: through the context's own wake-up (as
+ * g_main_context_wakeup() does, which GLib makes safe in a signal
+ * handler), so that the loop polls nothing more for the signal source.
+ * A child of fork() has copies of its parent's contexts, which poll the
+ * very wake-ups their originals poll; so in a child, handlers wake the
+ * loop through a descriptor of the child's own instead, which the source
+ * polls and the parent never does: opened by the child's first attach and
+ * kept open until the child ends. If it cannot be opened, the critical
+ * "Failed to create the signal wake-up descriptor: <error>" is logged and
+ * %FALSE returned.
  *
  * Returns: %TRUE if the source is now attached, else %FALSE.
  */
@@ -179,11 +186,13 @@ gboolean signal_source_unregister(int signum);
  * signals are still processed), then detaches and releases the source.
  * Once this returns, the callback is called no more, except by a dispatch
  * already under way on the loop's thread at that moment (never when this
- * is called on the loop's thread). Nothing the library took of an arrival
+ * is called on the loop's thread), and no handler wakes the context any
+ * more: the program may let it go. Nothing the library took of an arrival
  * reaches the dispositions put back. In a child of fork(), the source
  * inherited from the parent is left in its context untouched, doing
- * nothing there. Afterwards signal_source_attach() may be called again. Does nothing when no source is attached. May be
- * called from any thread, the callback included.
+ * nothing there. Afterwards signal_source_attach() may be called again.
+ * Does nothing when no source is attached. May be called from any thread,
+ * the callback included.
  */
 void signal_source_free(void);
 

@@ -473,55 +473,74 @@ std::string child_with_a_loop_of_its_own(GMainContext *parent_context) {
   return result;
 }
 
-/* The parent attaches to a context that none of its threads iterates at
- * the fork (so that nothing of the parent's empties that context's
- * wake-up). A child goes on iterating its copy of that context, as a
- * daemon forked from a callback may, and sleeps in it while the parent
- * takes the signal: the parent's loop is woken through nothing the
- * child's copy polls, so the child sleeps on, and could not have taken a
- * wake-up from its parent. */
-std::string child_iterates_a_copy_of_the_parents_context(GMainContext *) {
+/* A child frees the source it inherited and attaches again to its copy
+ * of the parent's context, as one that goes on with the parent's loop
+ * may, and takes the signal: its handler wakes its loop through nothing
+ * the parent's original of that context polls, so the parent, asleep in
+ * it, sleeps on (and could not take the child's wake-up). The parent's
+ * source is on that context, which none of its threads iterates but the
+ * row's (so that nothing else of the parent's empties its wake-up). What
+ * GLib itself writes to a copy's wake-up, the parent's too, is GLib's. */
+std::string child_attaches_to_a_copy_of_the_parents_context(GMainContext *) {
   signal_source_free();
   GMainContext *context = g_main_context_new();
   GMainLoop *loop = g_main_loop_new(context, FALSE);
   std::string result;
-  int ready[2];
+  int ready[2], attached[2]; /* parent to child, child to parent */
   if (!signal_source_attach(loop, [](int, gpointer) {}, nullptr) ||
       !signal_source_register(kSignal))
     result = "not attached";
-  else if (pipe(ready) != 0)
+  else if (pipe(ready) != 0 || pipe(attached) != 0)
     result = "no pipe";
   else {
     std::fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
-      close(ready[0]);
-      /* What woke the context before the fork is not the parent's signal. */
-      while (g_main_context_iteration(context, FALSE)) {
-      }
-      bool timed_out = false;
-      GSource *timeout = g_timeout_source_new(300);
-      g_source_set_callback(
-          timeout,
-          [](gpointer flag) {
-            *static_cast<bool *>(flag) = true;
-            return G_SOURCE_REMOVE;
-          },
-          &timed_out, nullptr);
-      g_source_attach(timeout, context);
-      char byte = 'r';
-      if (write(ready[1], &byte, 1) != 1)
+      close(ready[1]);
+      close(attached[0]);
+      signal_source_free();
+      if (!signal_source_attach(loop, [](int, gpointer) {}, nullptr) ||
+          !signal_source_register(kSignal))
+        _exit(3);
+      char byte = 'a';
+      struct pollfd ready_in = {ready[0], POLLIN, 0};
+      if (write(attached[1], &byte, 1) != 1 || poll(&ready_in, 1, 10 * 1000) != 1 ||
+          read(ready[0], &byte, 1) != 1)
         _exit(1);
+      g_usleep(20 * 1000); /* the parent asleep in its poll by now */
+      unblock_signal(kSignal);
+      raise(kSignal);
+      /* Not iterated here: GLib's iteration of the copy writes the wake-up
+       * it shares with the parent's original (as does removing a
+       * descriptor, so no free either). The child's own loop waking is
+       * ChildWithALoopOfItsOwn's. */
+      _exit(0);
+    }
+    close(ready[0]);
+    close(attached[1]);
+    /* The child's attach woke the context (GLib's attach does, from a
+     * thread that does not hold it): that is not the child's signal. */
+    struct pollfd attached_in = {attached[0], POLLIN, 0};
+    char byte = 'r';
+    bool child_attached = child > 0 && poll(&attached_in, 1, 10 * 1000) == 1 &&
+                          read(attached[0], &byte, 1) == 1;
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    bool timed_out = false;
+    GSource *timeout = g_timeout_source_new(300);
+    g_source_set_callback(
+        timeout,
+        [](gpointer flag) {
+          *static_cast<bool *>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timeout, context);
+    if (child_attached && write(ready[1], &byte, 1) == 1)
       g_main_context_iteration(context, TRUE);
-      _exit(timed_out ? 0 : 2);
-    }
-    close(ready[1]);
-    struct pollfd ready_in = {ready[0], POLLIN, 0};
-    char byte;
-    if (child > 0 && poll(&ready_in, 1, 10 * 1000) == 1 && read(ready[0], &byte, 1) == 1) {
-      g_usleep(20 * 1000); /* the child asleep in its poll by now */
-      kill(getpid(), kSignal);
-    }
+    if (!timed_out)
+      g_source_destroy(timeout);
+    g_source_unref(timeout);
     int status = 0;
     if (child < 0) {
       result = "no child";
@@ -530,11 +549,14 @@ std::string child_iterates_a_copy_of_the_parents_context(GMainContext *) {
       waitpid(child, &status, 0);
       result = "the child did not end";
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      result = code == 2 ? "the parent's signal woke the child's copy of its context"
-                         : "the child failed with " + std::to_string(code);
+      result = "the child found " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+               " (1: no word from the parent; 3: not registered)";
+    } else if (!timed_out) {
+      result = "the child's signal woke the parent's context";
     }
-    close(ready[0]);
+    close(ready[1]);
+    close(attached[0]);
   }
   signal_source_free();
   g_main_loop_unref(loop);
@@ -548,8 +570,8 @@ const ForkCase fork_cases[] = {
     {"ChildKeepsTheSourceAndClosesItsDescriptors",
      child_keeps_the_source_and_closes_its_descriptors, false},
     {"ChildWithALoopOfItsOwn", child_with_a_loop_of_its_own, false},
-    {"ChildIteratesACopyOfTheParentsContext", child_iterates_a_copy_of_the_parents_context,
-     true},
+    {"ChildAttachesToACopyOfTheParentsContext",
+     child_attaches_to_a_copy_of_the_parents_context, true},
 };
 
 class ForkShapes : public ForkTest, public ::testing::WithParamInterface<ForkCase> {};
