@@ -6,7 +6,9 @@
  * main one and the loop's, only the loop's, or only the main one), and whether
  * the sender has a CPU of its own or shares them. GLib is measured with
  * its worker thread beside the loop's ("fair": it cannot slow the sender
- * down) and where the scheduler puts it ("as it falls"). */
+ * down) and where the scheduler puts it ("as it falls"); the invokes are
+ * also timed under the same storm of a signal the process ignores, what
+ * they cost with no handler at all. */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <larkspin/signalsource.h>
@@ -47,8 +49,8 @@ constexpr auto kWindow = std::chrono::milliseconds(200);
 /* Flushes of the loop after a storm before giving up on a held signal. */
 constexpr int kMaxDrainTurns = 1000;
 
-enum Variant { kLibrary, kGlibFair, kGlibAsItFalls, kVariants };
-const char *const kVariantNames[kVariants] = {"Library", "GlibFair", "GlibAsItFalls"};
+enum Variant { kLibrary, kGlibFair, kGlibAsItFalls, kIgnored, kVariants };
+const char *const kVariantNames[kVariants] = {"Library", "GlibFair", "GlibAsItFalls", "Ignored"};
 
 /* Which threads take the signal. */
 enum class Takers {
@@ -276,7 +278,8 @@ struct StormResult {
  * and no thread of the process may run there. The calling thread (the
  * process's main thread) blocks both signals but where it takes them. */
 StormResult run_storm(Variant variant, const Cell &cell, bool *drained) {
-  const int signum = variant == kLibrary ? kLibrarySignal : kGlibSignal;
+  /* The library's signal is ignored outside its registrations. */
+  const int signum = variant == kGlibFair || variant == kGlibAsItFalls ? kGlibSignal : kLibrarySignal;
   const larkspin_bench::CpuPair cpus = larkspin_bench::bench_cpus();
   const int sender_cpu = cell.sender_own ? cpus.client : -1;
   GMainContext *context = g_main_context_new();
@@ -293,7 +296,7 @@ StormResult run_storm(Variant variant, const Cell &cell, bool *drained) {
   if (variant == kLibrary) {
     signal_source_attach(loop->loop(), library_callback, nullptr);
     signal_source_register(signum);
-  } else {
+  } else if (variant != kIgnored) {
     glib_source = larkspin_bench::glib_signal_source_new(signum);
     g_source_set_callback(glib_source, glib_callback, nullptr, nullptr);
     g_source_attach(glib_source, context);
@@ -332,7 +335,7 @@ StormResult run_storm(Variant variant, const Cell &cell, bool *drained) {
   *drained = drain_held_signal(*loop, signum) && *drained;
   if (variant == kLibrary) {
     signal_source_free();
-  } else {
+  } else if (variant != kIgnored) {
     g_source_destroy(glib_source);
     g_source_unref(glib_source);
     if (worker > 0)

@@ -109,12 +109,13 @@ def storm_cells():
 def storm_targets():
     """The signal source under an unpaced storm against g_unix_signal_add with
     its worker thread beside the loop's (fair), and as it falls for
-    reference. Where the main thread blocks the signal on two CPUs or more,
-    only the loop's thread takes it and a sender faster than one delivery
-    keeps that thread in back-to-back deliveries, with either
-    implementation: no handler can win those cells without changing a mask
-    or a disposition, so they are figures for reference (README: the
-    storm)."""
+    reference. Where the main thread blocks the signal, only the loop's
+    thread takes it and the sender outruns its deliveries, with either
+    implementation: on two CPUs or more it keeps that thread in
+    back-to-back deliveries, and on one the loop's invokes take what they
+    take with the signal ignored. No handler can win those cells without
+    changing a mask or a disposition, so they are figures for reference
+    (README: the storm)."""
     rows = []
     for cpus, main, sender in storm_cells():
         cell = "storm on %s CPUs, %s, sender %s" % (
@@ -122,7 +123,7 @@ def storm_targets():
                    "blocks": "only the loop's thread takes it",
                    "only": "only the main thread takes it"}[main],
             "on a CPU of its own" if sender == "own" else "sharing the CPUs")
-        starved = main == "blocks" and cpus != "1"
+        starved = main == "blocks"
         for measure, counter, kind, limit in (("callbacks/s", "callbacks_per_s", "rate", 1.0),
                                               ("invoke median", "invoke_median_ns", "time", 1.0),
                                               ("invoke p99", "invoke_p99_ns", "time", 1.0)):
@@ -134,6 +135,11 @@ def storm_targets():
             rows.append(Target("%s: %s vs GLib as it falls" % (cell, measure), library,
                                STORM % (cpus, main, sender, "GlibAsItFalls", counter), kind, None,
                                False))
+        # What the invokes cost under a storm of a signal the process ignores.
+        rows.append(Target("%s: invoke median vs the signal ignored" % cell,
+                           STORM % (cpus, main, sender, "Library", "invoke_median_ns"),
+                           STORM % (cpus, main, sender, "Ignored", "invoke_median_ns"), "time",
+                           None, False))
     return rows
 
 
