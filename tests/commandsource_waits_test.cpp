@@ -304,6 +304,7 @@ TEST(WaitsOnAContextOfItsOwn, WaitForMainloopKeepsItsSourceWhileItIsFreed) {
 TEST_F(WaitsTest, AFailedStartRacingTheLastStopLeavesNoLoopBehind) {
   constexpr int kRounds = 20;
   LogCapture log;
+  int failed_starts = 0;
   for (int round = 0; round < kRounds; round++) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(mainloop_start());
@@ -322,10 +323,16 @@ TEST_F(WaitsTest, AFailedStartRacingTheLastStopLeavesNoLoopBehind) {
     if (started) {
       EXPECT_NE(mainloop_get_loop_object(), nullptr);
       EXPECT_TRUE(mainloop_stop());
+    } else {
+      failed_starts++;
     }
     EXPECT_EQ(mainloop_get_loop_object(), nullptr);
     EXPECT_FALSE(mainloop_stop());
   }
+  /* Each round's start either joined the closing loop or failed; the
+   * race is run only if some failed. */
+  EXPECT_GT(failed_starts, 0) << "no start failed in " << kRounds << " rounds";
+  EXPECT_EQ(log.messages().size(), static_cast<size_t>(failed_starts));
   for (const auto &message : log.messages())
     EXPECT_EQ(message, LogCapture::critical("Failed to create thread!"));
 }
