@@ -48,7 +48,8 @@
  * the critical "Refused a synchronous command: the thread that would run
  * it waits for this one to stop the main loop" (or "... without holding
  * the command's context"). Outside a cycle nothing runs nested, and the
- * check is one read of the target thread's record.
+ * check reads the target thread's record and, if that thread waits, the
+ * records of the threads its waits lead to.
  *
  * Staying awake: while synchronous commands come back to back (the gap
  * from an answer to the next command shorter than a bound), the thread

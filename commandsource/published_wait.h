@@ -16,7 +16,8 @@
  *
  * Both sides publish before they look, so when two threads send to each
  * other at once at least one sees the other wait. Outside a cycle the
- * look is one read of the target's record. */
+ * look reads the target's record and, if the target waits, the records
+ * of the threads its waits lead to (at most 16). */
 #ifndef LARKSPIN_COMMANDSOURCE_PUBLISHED_WAIT_H
 #define LARKSPIN_COMMANDSOURCE_PUBLISHED_WAIT_H
 

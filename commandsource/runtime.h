@@ -11,8 +11,10 @@
  *    the default context route to before they know better.
  *  - `learning`: the wake-ups of command_source_wait_for_mainloop().
  *
- * Each part has its own lock or none; no function holds two of them, and
- * none is held while a dispatcher, runner function or callback runs. */
+ * Each part has its own lock or none; no function holds two of them (but
+ * the fork handlers, which hold the loop's, the records' and the thread
+ * records' across fork()), and none is held while a dispatcher, runner
+ * function or callback runs. */
 #ifndef LARKSPIN_COMMANDSOURCE_RUNTIME_H
 #define LARKSPIN_COMMANDSOURCE_RUNTIME_H
 

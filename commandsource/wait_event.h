@@ -23,8 +23,6 @@ class WaitEvent {
   /* By the waiter, before anyone may set it. */
   void reset() { state_.store(0, std::memory_order_relaxed); }
 
-  bool is_set() const { return (state_.load(std::memory_order_acquire) & kSet) != 0; }
-
   /* Returns once set (everything written before set() is visible then),
    * or nudged (the nudge is taken), or after `timeout_ns` (-1: none). */
   Woken wait_for(int64_t timeout_ns) {

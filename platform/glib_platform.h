@@ -8,7 +8,9 @@
  * over its atomic type: the library instantiates it with GlibPlatform, and
  * the protocol check (tests/protocol/) with a platform of its own whose
  * every operation is a step its scheduler chooses, over a model of GLib's
- * context ownership and iteration. So the check runs the shipped code. */
+ * context ownership and iteration. So the check runs the core as the
+ * library ships it; what it does not check is the members below
+ * themselves, GLib beyond its model, and the code outside the core. */
 #ifndef LARKSPIN_PLATFORM_GLIB_PLATFORM_H
 #define LARKSPIN_PLATFORM_GLIB_PLATFORM_H
 
@@ -96,7 +98,6 @@ struct GlibPlatform {
   class IdleMarker {
    public:
     explicit IdleMarker(Context *context) : source_(g_idle_source_new()) {
-      g_source_set_priority(source_, G_PRIORITY_DEFAULT_IDLE);
       g_source_set_callback(source_, &IdleMarker::mark, &passed_, nullptr);
       g_source_attach(source_, context);
     }
