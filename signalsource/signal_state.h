@@ -68,8 +68,8 @@ bool context_wake_allowed_locked();
 /* Handlers wake `context` from now on; call once it has the source. */
 void wake_context_attach_locked(GMainContext *context);
 /* Handlers wake no context from now on; returns once none is still
- * waking one, TRUE if they did. */
-bool wake_context_detach_locked();
+ * waking one. */
+void wake_context_detach_locked();
 /* Opens the calling process's descriptor if it has none; it stays open
  * until the process ends, so a handler still running after a free never
  * writes to a closed one. Returns it, or -1 with errno set. */

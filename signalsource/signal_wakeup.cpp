@@ -78,15 +78,14 @@ void wake_context_attach_locked(GMainContext *context) {
   wake_context.store(context, std::memory_order_seq_cst);
 }
 
-bool wake_context_detach_locked() {
+void wake_context_detach_locked() {
   if (wake_context.load(std::memory_order_relaxed) == nullptr)
-    return false;
+    return;
   wake_context.store(nullptr, std::memory_order_seq_cst);
   /* A handler that counted itself before the store may still hold the
    * context: it is a few instructions from done, unless descheduled. */
   while (handlers_waking.load(std::memory_order_seq_cst) != 0)
     sched_yield();
-  return true;
 }
 
 int wake_fd_open_locked() {
