@@ -5,7 +5,6 @@
  * waits for its thread, and neither a fork nor a failed start leaves the
  * background loop in a state nothing leaves. Every call is bounded: one
  * that does not return within 10 s fails the test. */
-#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,30 +19,17 @@
 
 #include "commandsource/commandsource.h"
 #include "mainloop/mainloop.h"
+#include "tests/failing_thread_creation.h"
 #include "tests/test_support.h"
 
 using larkspin_test::AsyncCall;
+using larkspin_test::fail_next_thread_creation;
 using larkspin_test::Holding;
 using larkspin_test::LogCapture;
 using larkspin_test::only_no_mainloop_criticals;
 using larkspin_test::result_or_exit;
 using larkspin_test::wait_until;
 using larkspin_test::Witness;
-
-/* Thread creation fails while this is set: the test binary's definition
- * comes before the C library's. */
-namespace {
-std::atomic<bool> fail_thread_creation{false};
-}
-
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*start_routine)(void *), void *arg) noexcept {
-  using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (fail_thread_creation.exchange(false))
-    return EAGAIN;
-  return real(thread, attr, start_routine, arg);
-}
 
 namespace {
 
@@ -313,13 +299,13 @@ TEST_F(WaitsTest, AFailedStartRacingTheLastStopLeavesNoLoopBehind) {
       wait_until([] { return command_source_get_mainloop_thread() != nullptr; });
       while (command_source_get_mainloop_thread() != nullptr)
         std::this_thread::yield();
-      fail_thread_creation = true;
+      fail_next_thread_creation = true;
       return mainloop_start();
     });
     AsyncCall stop([] { return mainloop_stop(); });
     EXPECT_TRUE(result_or_exit(stop, "the last stop"));
     gboolean started = result_or_exit(start, "the start that may fail");
-    fail_thread_creation = false;
+    fail_next_thread_creation = false;
     if (started) {
       EXPECT_NE(mainloop_get_loop_object(), nullptr);
       EXPECT_TRUE(mainloop_stop());

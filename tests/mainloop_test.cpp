@@ -1,6 +1,5 @@
 /* Tests of the background main loop: counted start and stop, the loop
  * thread and its record, teardown order at the last stop, and early quits. */
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
@@ -17,27 +16,13 @@
 
 #include "commandsource/commandsource.h"
 #include "mainloop/mainloop.h"
+#include "tests/failing_thread_creation.h"
 #include "tests/test_support.h"
 
 using larkspin_test::AsyncCall;
+using larkspin_test::fail_next_thread_creation;
 using larkspin_test::LogCapture;
 using larkspin_test::wait_until;
-
-/* Thread creation can be made to fail once: GLib's threads are created
- * through this definition, which the test binary puts ahead of the C
- * library's. */
-namespace {
-std::atomic<bool> fail_next_thread_creation{false};
-}
-
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*start_routine)(void *), void *arg) noexcept {
-  using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (fail_next_thread_creation.exchange(false))
-    return EAGAIN;
-  return real(thread, attr, start_routine, arg);
-}
 
 namespace {
 
