@@ -34,16 +34,9 @@ using larkspin_test::wait_until;
 
 namespace {
 
-/* Runs `body` in a child of fork() and returns its exit code: what the
- * child found, 0 when all was well. 100 if it did not end within
- * `seconds` (it is killed), 101 if it did not exit normally. */
-int in_child(const std::function<int()> &body, double seconds = 10.0) {
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0)
-    _exit(body());
-  if (child < 0)
-    return 102;
+/* Waits for `child` and returns its exit code: 100 if it did not end
+ * within `seconds` (it is killed), 101 if it did not exit normally. */
+int exit_code_of(pid_t child, double seconds = 10.0) {
   int status = 0;
   if (!wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds)) {
     kill(child, SIGKILL);
@@ -51,6 +44,17 @@ int in_child(const std::function<int()> &body, double seconds = 10.0) {
     return 100;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+/* Runs `body` in a child of fork() and returns its exit code: what the
+ * child found, 0 when all was well (exit_code_of() for the rest; 102 if
+ * there is no child). */
+int in_child(const std::function<int()> &body, double seconds = 10.0) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0)
+    _exit(body());
+  return child < 0 ? 102 : exit_code_of(child, seconds);
 }
 
 /* The library's disposition, its one form: the one-argument handler with
@@ -337,6 +341,34 @@ void unblock_signal(int signum) {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+/* A timeout on `context` that ends a wait for a wake-up that may never
+ * come: fired() once it has run. Gone from the context with this. */
+class WakeUpDeadline {
+ public:
+  WakeUpDeadline(GMainContext *context, guint milliseconds)
+      : source_(g_timeout_source_new(milliseconds)) {
+    g_source_set_callback(
+        source_,
+        [](gpointer fired) {
+          *static_cast<bool *>(fired) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &fired_, nullptr);
+    g_source_attach(source_, context);
+  }
+  ~WakeUpDeadline() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  WakeUpDeadline(const WakeUpDeadline &) = delete;
+  WakeUpDeadline &operator=(const WakeUpDeadline &) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  GSource *source_;
+  bool fired_ = false;
+};
+
 /* The parent has let go of its source, keeping its wake-up. A child
  * closes every inherited descriptor, opens files of its own in their
  * numbers, attaches and takes a signal: none of its files is written. */
@@ -423,23 +455,11 @@ std::string child_with_a_loop_of_its_own(GMainContext *parent_context) {
       if (write(ready[1], &byte, 1) != 1)
         _exit(2);
       /* A wake-up that never comes ends the wait after 0.3 s. */
-      bool timed_out = false;
-      GSource *timeout = g_timeout_source_new(300);
-      g_source_set_callback(
-          timeout,
-          [](gpointer flag) {
-            *static_cast<bool *>(flag) = true;
-            return G_SOURCE_REMOVE;
-          },
-          &timed_out, nullptr);
-      g_source_attach(timeout, loop.context);
-      while (!timed_out && loop.calls[kSignal].load() == before)
+      WakeUpDeadline deadline(loop.context, 300);
+      while (!deadline.fired() && loop.calls[kSignal].load() == before)
         g_main_context_iteration(loop.context, TRUE);
-      if (!timed_out) {
+      if (!deadline.fired())
         woken++;
-        g_source_destroy(timeout);
-      }
-      g_source_unref(timeout);
     }
     _exit(woken == kRounds ? 0 : 10 + woken);
   }
@@ -453,20 +473,14 @@ std::string child_with_a_loop_of_its_own(GMainContext *parent_context) {
     g_usleep(20 * 1000); /* the child is asleep in its loop's poll by now */
     kill(child, kSignal);
   }
-  int status = 0;
-  if (child < 0 ||
-      !wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 10.0)) {
-    if (child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
+  int code = child > 0 ? exit_code_of(child) : 102;
+  if (code == 100 || code == 102)
     result = "the child did not end";
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result = code >= 10 ? "the child's loop was woken in " + std::to_string(code - 10) + " of " +
-                              std::to_string(kRounds) + " rounds"
-                        : "the child failed with " + std::to_string(code);
-  }
+  else if (code != 0)
+    result = code >= 10 && code < 100 ? "the child's loop was woken in " +
+                                            std::to_string(code - 10) + " of " +
+                                            std::to_string(kRounds) + " rounds"
+                                      : "the child failed with " + std::to_string(code);
   close(ready[0]);
   g_source_destroy(busy);
   g_source_unref(busy);
@@ -526,35 +540,23 @@ std::string child_attaches_to_a_copy_of_the_parents_context(GMainContext *) {
                           read(attached[0], &byte, 1) == 1;
     while (g_main_context_iteration(context, FALSE)) {
     }
-    bool timed_out = false;
-    GSource *timeout = g_timeout_source_new(300);
-    g_source_set_callback(
-        timeout,
-        [](gpointer flag) {
-          *static_cast<bool *>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &timed_out, nullptr);
-    g_source_attach(timeout, context);
-    if (child_attached && write(ready[1], &byte, 1) == 1)
-      g_main_context_iteration(context, TRUE);
-    if (!timed_out)
-      g_source_destroy(timeout);
-    g_source_unref(timeout);
-    int status = 0;
-    if (child < 0) {
-      result = "no child";
-    } else if (!wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 10.0)) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      result = "the child did not end";
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      result = "the child found " +
-               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
-               " (1: no word from the parent; 3: not registered)";
-    } else if (!timed_out) {
-      result = "the child's signal woke the parent's context";
+    bool slept_through = false;
+    {
+      WakeUpDeadline deadline(context, 300);
+      if (child_attached && write(ready[1], &byte, 1) == 1)
+        g_main_context_iteration(context, TRUE);
+      slept_through = deadline.fired();
     }
+    int code = child > 0 ? exit_code_of(child) : 102;
+    if (code == 102)
+      result = "no child";
+    else if (code == 100)
+      result = "the child did not end";
+    else if (code != 0)
+      result = "the child found " + std::to_string(code) +
+               " (1: no word from the parent; 3: not registered)";
+    else if (!slept_through)
+      result = "the child's signal woke the parent's context";
     close(ready[1]);
     close(attached[0]);
   }
