@@ -32,6 +32,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "commandsource/moving_average.h"
+
 namespace larkspin {
 
 template <class P>
@@ -79,36 +81,18 @@ class HotLoop {
   void answered(int64_t now_ns, bool beside) {
     last_answer_ns_.store(now_ns, std::memory_order_relaxed);
     int64_t bound = bound_ns();
-    if (beside && bound > 0 && gap_.average() < bound)
+    if (beside && bound > 0 && gap_.value() < bound)
       hot_until_.store(now_ns + bound, std::memory_order_relaxed);
   }
 
-  int64_t bound_ns() const { return std::min(kMaxBoundNs, 2 * wake_.average()); }
+  int64_t bound_ns() const { return std::min(kMaxBoundNs, 2 * wake_.value()); }
 
  private:
-  /* A moving average of samples, of which one long one (a preempted
-   * thread) moves it only a little; it starts at `initial`, or with
-   * kNone at the first sample. */
-  class Average {
-   public:
-    static constexpr int64_t kNone = -1;
-    explicit Average(int64_t initial) : average_(initial) {}
-    void observe(int64_t sample) {
-      sample = std::clamp<int64_t>(sample, 0, 4 * kMaxBoundNs);
-      int64_t average = average_.load(std::memory_order_relaxed);
-      average_.store(average == kNone ? sample : average + (sample - average) / 8,
-                     std::memory_order_relaxed);
-    }
-    int64_t average() const { return std::max<int64_t>(0, average_.load(std::memory_order_relaxed)); }
-
-   private:
-    typename P::template Atomic<int64_t> average_;
-  };
-
   typename P::template Atomic<bool> awake_{false};
   /* 0 while the thread may sleep. */
   typename P::template Atomic<int64_t> hot_until_{0};
   typename P::template Atomic<int64_t> last_answer_ns_{0};
+  using Average = MovingAverage<typename P::template Atomic<int64_t>, 4 * kMaxBoundNs>;
   /* Back to back until a gap says otherwise; a wake-up costs what the
    * first one measured costs. */
   Average gap_{0};

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "commandsource/moving_average.h"
+
 namespace larkspin {
 
 /* Where a thread may run: on several CPUs, or on the one CPU whose number
@@ -33,20 +35,15 @@ class SpinBudget {
   uint32_t limit_ns(unsigned ahead) const {
     if (ahead != 0)
       return 0;
-    uint32_t average = average_ns_.load(std::memory_order_relaxed);
+    int64_t average = answer_ns_.value();
     if (average > kMaxNs)
       return 0;
-    return std::min(kMaxNs, 2 * average + kSlackNs);
+    return static_cast<uint32_t>(std::min<int64_t>(kMaxNs, 2 * average + kSlackNs));
   }
 
   /* A command with none before it was answered `answer_ns` after it was
    * queued. */
-  void observe(int64_t answer_ns) {
-    int64_t sample = std::clamp<int64_t>(answer_ns, 0, kLongestSampleNs);
-    int64_t average = average_ns_.load(std::memory_order_relaxed);
-    average += (sample - average) / 8;
-    average_ns_.store(static_cast<uint32_t>(average), std::memory_order_relaxed);
-  }
+  void observe(int64_t answer_ns) { answer_ns_.observe(answer_ns); }
 
   static constexpr uint32_t kMaxNs = 20000;
 
@@ -55,7 +52,7 @@ class SpinBudget {
   /* One slow answer (a preempted loop thread) moves the average a little. */
   static constexpr int64_t kLongestSampleNs = 4 * int64_t{kMaxNs};
 
-  std::atomic<uint32_t> average_ns_{0};
+  MovingAverage<std::atomic<int64_t>, kLongestSampleNs> answer_ns_{0};
 };
 
 }  // namespace larkspin
