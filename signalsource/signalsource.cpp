@@ -94,14 +94,16 @@ void signal_hand_back(std::uint64_t taken) {
 
 gboolean signal_source_prepare(GSource *source, gint *timeout) {
   *timeout = -1;
-  Attachment attachment;
-  if (!attachment_of(source, &attachment))
+  if (attached_source.load(std::memory_order_acquire) != source)
     return FALSE;
   /* The loop may sleep after this: an arrival from now on wakes it. */
   awake_generation.store(0, std::memory_order_seq_cst);
   if (pending_signals.load(std::memory_order_seq_cst) == 0)
     return FALSE;
-  /* Ready: dispatched without a sleep. */
+  /* Ready: dispatched without a sleep (unless freed meanwhile). */
+  Attachment attachment;
+  if (!attachment_of(source, &attachment))
+    return FALSE;
   awake_generation.store(attachment.generation, std::memory_order_seq_cst);
   return TRUE;
 }
